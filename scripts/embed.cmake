@@ -1,0 +1,18 @@
+# Turns each file named in IN into a byte array of a generated C++ source, so the
+# executable carries the exact bytes (line ends included) without reading them at run time.
+set(body "// Generated at build time from assets/. Do not edit.\n#include <cstddef>\n#include <string_view>\nnamespace quillmar::assets::data {\n")
+foreach(path ${IN})
+  get_filename_component(name ${path} NAME)
+  string(MAKE_C_IDENTIFIER ${name} ident)
+  file(READ ${path} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "static const unsigned char ${ident}_bytes[] = {${bytes} 0};\n")
+  string(APPEND body "extern const std::string_view ${ident};\n")
+  string(APPEND body "const std::string_view ${ident}(reinterpret_cast<const char*>(${ident}_bytes), ${size});\n")
+endforeach()
+string(APPEND body "}  // namespace quillmar::assets::data\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

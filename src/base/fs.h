@@ -1,0 +1,49 @@
+// File-system helpers: whole-file reads and writes, lexical paths, sorted directory listings.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quillmar::fs {
+
+// A system error "<op> <path>: <reason>" carrying errno.
+Error SysError(std::string_view op, std::string_view path, int err);
+
+// The whole content of a file. Errors carry errno (ENOENT for a missing file or directory).
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
+// Replaces the file at `path` whole and atomically: the data goes to a temporary file in the
+// same directory, which is flushed to disk and renamed over the target. An existing target's
+// mode, owner and group are kept; a new file gets `new_mode`. On failure the target is left
+// as it was and the temporary file is removed.
+[[nodiscard]] Status WriteFileReplacing(const std::string& path, std::string_view data,
+                                        mode_t new_mode = 0644);
+
+// Creates a directory and its missing parents with `mode`; an existing directory is fine.
+[[nodiscard]] Status MkdirAll(const std::string& path, mode_t mode = 0755);
+
+// Lexically normalised path: repeated "/" collapse, "." elements go, ".." removes the element
+// before it, no "/" at the end. "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// The non-empty parts joined with "/" and cleaned; "" when both are empty.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// A directory entry with its own status (a symbolic link is not followed).
+struct StatEntry {
+  std::string name;
+  struct stat st;
+};
+
+// The entries of a directory in ascending byte order of their names, each with its lstat
+// status; entries whose status cannot be taken (they vanished) are left out. Errors carry
+// errno (ENOENT for a missing directory).
+[[nodiscard]] Result<std::vector<StatEntry>> ListDirStat(const std::string& path);
+
+}  // namespace quillmar::fs
