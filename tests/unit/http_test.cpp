@@ -1,0 +1,235 @@
+#include "base/http.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "../peers/peer_process.h"
+
+// Requests are spelled with designated initializers; the fields left out keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace quillmar::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testpeer::NoProxyEnv;
+using testpeer::PeerProcess;
+using testpeer::ScopedEnv;
+
+constexpr auto kShort = 700ms;  // test-only limit for replies that never come
+
+Result<Response> Post(const std::string& url, std::string body, Client client = {}) {
+  Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = std::move(body);
+  return Do(client, req);
+}
+
+TEST(Http, PostSendsWholeBodyWithContentLengthAndNoExpect) {
+  auto env = NoProxyEnv();
+  PeerProcess peer({});
+  // Large enough that libcurl would otherwise ask "Expect: 100-continue" first.
+  std::string body = R"({"streams":[{"stream":{"k":"v"},"values":[["1",")";
+  body += std::string(2 << 20, 'x');
+  body += "\"]]}]}";
+  auto got = Post(peer.url() + "/loki/api/v1/push", body);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->status, 204);
+  auto reqs = peer.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/loki/api/v1/push");
+  EXPECT_EQ(reqs[0].body, body);
+  EXPECT_FALSE(reqs[0].chunked);
+  EXPECT_EQ(reqs[0].Header("Content-Length"), std::to_string(body.size()));
+  EXPECT_FALSE(reqs[0].HasHeader("Transfer-Encoding"));
+  EXPECT_FALSE(reqs[0].HasHeader("Expect"));
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+}
+
+TEST(Http, AuthenticationHeaders) {
+  auto env = NoProxyEnv();
+  PeerProcess peer({});
+  struct Case {
+    const char* name;
+    Request req;
+    const char* want;  // nullptr: no Authorization header
+  } cases[] = {
+      {"basic", {.basic_auth = true, .username = "user", .password = "pass"}, "Basic dXNlcjpwYXNz"},
+      {"basic with colon and padding",
+       {.basic_auth = true, .username = "a:b", .password = "ü"},
+       "Basic YTpiOsO8"},
+      {"bearer", {.bearer_token = "glsa_token"}, "Bearer glsa_token"},
+      {"none", {}, nullptr},
+  };
+  for (auto& c : cases) {
+    c.req.url = peer.url() + "/ready";
+    auto got = Do({}, c.req);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+    const auto reqs = peer.Requests();
+    bool found = false;
+    const std::string value = reqs.back().Header("Authorization", &found);
+    if (c.want) {
+      EXPECT_EQ(value, c.want) << c.name;
+    } else {
+      EXPECT_FALSE(found) << c.name << ": " << value;
+    }
+  }
+}
+
+TEST(Http, StatusAndWholeBodyOfAnyReply) {
+  auto env = NoProxyEnv();
+  PeerProcess peer({"--status", "400", "--body", "line one\nline two\n\nline four"});
+  auto got = Post(peer.url() + "/loki/api/v1/push", R"({"streams":[]})");
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->status, 400);
+  EXPECT_EQ(got->body, "line one\nline two\n\nline four");
+}
+
+TEST(Http, ReplyThatStallsAfterItsHeadersStillArrives) {
+  auto env = NoProxyEnv();
+  PeerProcess peer({"--status", "200", "--body", "partial", "--stall", "body"});
+  auto got = Post(peer.url() + "/loki/api/v1/push", R"({"streams":[]})", Client{kShort});
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "partial");
+}
+
+TEST(Http, ReplyThatNeverComesIsAnErrorAfterTheLimit) {
+  auto env = NoProxyEnv();
+  PeerProcess peer({"--stall", "before"});
+  auto got = Post(peer.url() + "/loki/api/v1/push", R"({"streams":[]})", Client{kShort});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message.find("Timeout was reached"), std::string::npos)
+      << got.error().message;
+}
+
+TEST(Http, BodyNotReadWhenNotWanted) {
+  auto env = NoProxyEnv();
+  PeerProcess peer({});
+  auto got = Do({}, Request{.url = peer.url() + "/ready", .read_body = false});
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "");
+  auto read = Do({}, Request{.url = peer.url() + "/ready"});
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->body, "ready\n");
+}
+
+TEST(Http, RedirectsFollowedWithABound) {
+  auto env = NoProxyEnv();
+  PeerProcess peer({});
+  auto got = Do({}, Request{.url = peer.url() + "/redirect/10"});
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "done");
+  auto too_many = Do({}, Request{.url = peer.url() + "/redirect/11"});
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_NE(too_many.error().message.find("redirects"), std::string::npos)
+      << too_many.error().message;
+  EXPECT_FALSE(Do({}, Request{.url = peer.url() + "/loop"}).has_value());
+}
+
+TEST(Http, UnusableUrlsFailToSendWithLibcurlsReason) {
+  auto env = NoProxyEnv();
+  const std::string cases[] = {"", "/loki/api/v1/push", "localhost:3100/ready", "ftp://127.0.0.1:1/",
+                               "http://", "http://127.0.0.1:1/"};
+  for (const auto& url : cases) {
+    auto got = Do(Client{kShort}, Request{.method = "POST", .url = url, .body = "{}"});
+    ASSERT_FALSE(got.has_value()) << "'" << url << "'";
+    EXPECT_FALSE(got.error().message.empty());
+  }
+  auto empty = Do({}, Request{.url = ""});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message.rfind("URL using bad/illegal format or missing URL", 0), 0u)
+      << empty.error().message;
+  auto refused = Do({}, Request{.url = "http://127.0.0.1:1/"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message.rfind("Couldn't connect to server: ", 0), 0u)
+      << refused.error().message;
+}
+
+TEST(Http, UpperCaseHttpProxyIsHonoured) {
+  PeerProcess peer({});
+  PeerProcess proxy({"--proxy-to", std::to_string(peer.port())});
+  struct Case {
+    const char* name;
+    const char* upper;
+    const char* lower;
+  } cases[] = {
+      {"upper only", "URL", nullptr},
+      {"lower only", nullptr, "URL"},
+      {"upper wins over lower", "URL", "http://127.0.0.1:1"},
+  };
+  const std::string proxy_url = proxy.url();
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    auto pick = [&](const char* v) -> const char* {
+      return v == nullptr ? nullptr : std::string(v) == "URL" ? proxy_url.c_str() : v;
+    };
+    ScopedEnv env{{"HTTP_PROXY", pick(c.upper)}, {"http_proxy", pick(c.lower)},
+                  {"NO_PROXY", nullptr}, {"no_proxy", nullptr}};
+    auto got = Post("http://loki.invalid:3100/loki/api/v1/push",
+                    R"({"streams":[{"stream":{},"values":[]}]})", Client{5s});
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+    EXPECT_EQ(got->status, 204) << c.name;
+    auto via = proxy.Requests();
+    ASSERT_EQ(via.size(), ++seen) << c.name;
+    EXPECT_EQ(via.back().path, "http://loki.invalid:3100/loki/api/v1/push") << c.name;
+    EXPECT_EQ(peer.Requests().size(), seen) << c.name;
+  }
+}
+
+TEST(Http, HttpsUsesTheHttpsProxyOnly) {
+  PeerProcess proxy({"--proxy-to", "1"});
+  ScopedEnv env{{"HTTP_PROXY", "http://127.0.0.1:1"}, {"HTTPS_PROXY", proxy.url().c_str()},
+                {"NO_PROXY", nullptr}, {"no_proxy", nullptr}};
+  auto got = Do(Client{5s}, Request{.url = "https://loki.invalid/ready"});
+  ASSERT_FALSE(got.has_value());  // the recording proxy refuses tunnels
+  auto via = proxy.Requests();
+  ASSERT_EQ(via.size(), 1u);
+  EXPECT_EQ(via[0].method, "CONNECT");
+  EXPECT_EQ(via[0].path, "loki.invalid:443");
+}
+
+TEST(Http, LoopbackNeverGoesThroughAProxy) {
+  PeerProcess peer({});
+  ScopedEnv env{{"HTTP_PROXY", "http://127.0.0.1:1"}, {"http_proxy", "http://127.0.0.1:1"},
+                {"NO_PROXY", "example.invalid"}, {"no_proxy", nullptr}};
+  const std::string port = std::to_string(peer.port());
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto got = Do(Client{5s}, Request{.url = "http://" + host + ":" + port + "/ready"});
+    ASSERT_TRUE(got.has_value()) << host << ": " << got.error().message;
+    EXPECT_EQ(got->status, 200) << host;
+  }
+}
+
+TEST(Http, TlsIsVerified) {
+  if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
+  auto env = NoProxyEnv();
+  char dir[] = "/tmp/quillmar-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  const std::string cmd = "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "
+                          "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                          d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  {
+    PeerProcess peer({"--tls", d + "/cert.pem", d + "/key.pem"});
+    auto got = Do(Client{5s}, Request{.url = "https://127.0.0.1:" + std::to_string(peer.port()) +
+                                             "/ready"});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().message.find("certificate"), std::string::npos) << got.error().message;
+    EXPECT_TRUE(peer.Requests().empty());
+  }
+  std::system(("rm -rf " + d).c_str());
+}
+
+}  // namespace
+}  // namespace quillmar::http
