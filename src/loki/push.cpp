@@ -1,9 +1,112 @@
+// Runs to Loki streams: the log line of each host, the push of one run log, of the newest
+// and of all run logs.
+#include <cstdio>
+
+#include "base/fs.h"
+#include "base/json_write.h"
+#include "base/text.h"
+#include "loki/internal.h"
 #include "loki/loki.h"
 
 namespace quillmar::loki {
+namespace {
 
-Status PushLatest(config::Config) { return Fail("pushing to Loki is not available in this build"); }
-Status PushAll(config::Config) { return Fail("pushing to Loki is not available in this build"); }
-Status Ping(const config::Config&) { return Fail("the Loki check is not available in this build"); }
+// Writes the whole text, even one that holds a NUL byte (a reply body may).
+void Print(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stdout); }
+
+}  // namespace
+
+std::string runID(std::string_view path) {
+  const auto slash = path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = base.rfind('.');
+  if (dot != std::string_view::npos) base = base.substr(0, dot);
+  return std::string(base);
+}
+
+std::string buildLogLine(const logs::PlaybookRun& run, const std::string& host,
+                         const logs::HostResult& result, const std::string& path) {
+  const std::string id = runID(path);
+  const logs::HostSummary& sum = result.Summary;
+  // Keys in ascending byte order, as a generic object is written.
+  json::Writer w;
+  w.BeginObject();
+  w.Key("changed").Int(sum.Changed);
+  w.Key("end_time").String(run.EndTime);
+  if (const auto& err = result.ErrorOutput) {
+    w.Key("error_module").String(err->Module);
+    w.Key("error_msg").String(err->Msg);
+    w.Key("error_rc").Int(err->RC);
+    w.Key("error_stderr").String(err->Stderr);
+    w.Key("error_stdout").String(err->Stdout);
+  }
+  w.Key("failed").Int(sum.Failures);
+  w.Key("host").String(host);
+  w.Key("ok").Int(sum.OK);
+  w.Key("playbook").String(run.Playbook);
+  w.Key("run_id").String(id);
+  w.Key("skipped").Int(sum.Skipped);
+  w.Key("start_time").String(run.StartTime);
+  w.Key("status").String(result.Status);
+  w.Key("unreachable").Int(sum.Unreachable);
+  w.EndObject();
+  // The writer cannot fail on texts and integers, so fallbackLogLine is never needed here;
+  // it stays for encoders that can.
+  return w.Take();
+}
+
+std::string fallbackLogLine(std::string_view host, std::string_view status) {
+  return "{\"host\":" + quoteGo(host) + ",\"status\":" + quoteGo(status) + "}";
+}
+
+Status pushFile(const config::Config& cfg, const std::string& path,
+                std::chrono::milliseconds limit) {
+  auto data = fs::ReadFile(path);
+  if (!data) return Fail(Wrap("reading " + path, data.error()));
+  auto run = logs::ParseRun(*data);
+  if (!run) return Fail(Wrap("parsing " + path, run.error()));
+  const std::string when = std::to_string(parseTimeNS(run->StartTime));
+  const client c = newClient(cfg, limit);
+  const std::string id = runID(path);
+  std::vector<lokiStream> streams;
+  streams.reserve(run->Hosts.size());
+  for (const auto& [host, result] : run->Hosts) {
+    lokiStream s;
+    s.Stream = {{"host", host},
+                {"job", "quillmar"},
+                {"playbook", run->Playbook},
+                {"run_id", id},
+                {"status", result.Status}};
+    s.Values.push_back({when, buildLogLine(*run, host, result, path)});
+    streams.push_back(std::move(s));
+  }
+  if (streams.empty()) return {};
+  return c.push(streams);
+}
+
+Status PushLatest(config::Config cfg) {
+  auto path = logs::LatestPath(cfg.LogDir);
+  if (!path) return Fail(path.error());
+  if (path->empty()) return {};
+  return pushFile(cfg, *path);
+}
+
+Status PushAll(config::Config cfg) {
+  auto paths = logs::AllPaths(cfg.LogDir);
+  if (!paths) return Fail(paths.error());
+  if (paths->empty()) {
+    std::fputs("  No log files found.\n", stdout);
+    return {};
+  }
+  for (const std::string& path : *paths) {
+    if (auto pushed = pushFile(cfg, path); !pushed) {
+      Print("  ⚠ " + path + ": " + pushed.error().message + "\n");
+    } else {
+      Print("  ✓ pushed " + path + "\n");
+    }
+    std::fflush(stdout);
+  }
+  return {};
+}
 
 }  // namespace quillmar::loki

@@ -1,0 +1,80 @@
+// The parts of the Loki shipping that its own operations share, visible to the unit tests.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http.h"
+#include "config/config.h"
+#include "logs/logs.h"
+
+namespace quillmar::loki {
+
+inline constexpr std::chrono::milliseconds kPushLimit{15000};
+inline constexpr std::chrono::milliseconds kPingLimit{10000};
+
+// One Loki stream: its labels and its entries, each entry [nanoseconds text, line].
+struct lokiStream {
+  std::map<std::string, std::string> Stream;
+  std::vector<std::array<std::string, 2>> Values;
+};
+
+// The push document: {"streams":[...]}.
+struct lokiPushPayload {
+  std::vector<lokiStream> Streams;
+};
+
+// The compact JSON body of a push request.
+[[nodiscard]] Result<std::string> encodePayload(const lokiPushPayload& payload);
+
+// The push client: one per run log pushed.
+class client {
+ public:
+  // Sends all streams in one request; success for HTTP 200 and 204 only.
+  [[nodiscard]] Status push(const std::vector<lokiStream>& streams) const;
+
+  std::string pushURL;
+  http::Client http;
+  std::string username;
+  std::string password;
+};
+
+// A client for the configured endpoint (every trailing "/" removed); it never fails, an
+// unusable endpoint shows only when pushing. `limit` bounds each request.
+client newClient(const config::Config& cfg, std::chrono::milliseconds limit = kPushLimit);
+
+// The readiness check with a time limit of the caller's choosing.
+[[nodiscard]] Status Ping(const config::Config& cfg, std::chrono::milliseconds limit);
+
+// Reads, parses and pushes one run log; a run without hosts sends nothing.
+[[nodiscard]] Status pushFile(const config::Config& cfg, const std::string& path,
+                              std::chrono::milliseconds limit = kPushLimit);
+
+// The JSON log line of one host of a run, keys in byte order.
+std::string buildLogLine(const logs::PlaybookRun& run, const std::string& host,
+                         const logs::HostResult& result, const std::string& path);
+
+// The two-key line {"host":%q,"status":%q} used when a line cannot be encoded.
+std::string fallbackLogLine(std::string_view host, std::string_view status);
+
+// A text in double quotes with Go's %q escapes.
+std::string quoteGo(std::string_view s);
+
+// The run identifier: the path's last element without its last extension.
+std::string runID(std::string_view path);
+
+// Nanoseconds since the epoch named by a run time, or nothing when the text is not one of
+// the accepted forms or names an instant beyond the signed 64-bit nanosecond range.
+std::optional<std::int64_t> parseTimeText(std::string_view text);
+
+// The entry time of a run: parseTimeText's instant, else the current time.
+std::int64_t parseTimeNS(std::string_view text);
+
+}  // namespace quillmar::loki
