@@ -67,7 +67,8 @@ std::string Dirname(const std::string& path) {
 Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t new_mode) {
   struct stat old {};
   const bool exists = ::stat(path.c_str(), &old) == 0;
-  const std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const std::string base =
+      path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   std::random_device rd;
   std::string tmp;
   int fd = -1;
@@ -108,8 +109,7 @@ Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t
   }
   // Make the rename itself durable. The new content is already in place, so a failure here
   // is not reported: either the old or the new file survives a crash, never a partial one.
-  if (const int dfd = ::open(Dirname(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dfd >= 0) {
+  if (const int dfd = ::open(Dirname(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }

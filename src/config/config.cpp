@@ -144,8 +144,8 @@ Loaded LoadFrom(const std::string& path) {
   }
 
   const std::string_view trimmed = text::TrimSpace(*data);
-  const Status parsed = !trimmed.empty() && trimmed.front() == '{' ? loadJSON(trimmed, cfg)
-                                                                    : loadINI(trimmed, cfg);
+  const Status parsed =
+      !trimmed.empty() && trimmed.front() == '{' ? loadJSON(trimmed, cfg) : loadINI(trimmed, cfg);
   if (!parsed) return {cfg, Wrap("parsing config " + path, parsed.error())};
 
   if (cfg.LogDir.empty()) cfg.LogDir = kDefaultLogDir;

@@ -189,23 +189,33 @@ TEST(ConfigLoadTest, RetentionDaysTakesOnlyIntegerText) {
     std::string value;
     std::int64_t want;
   } cases[] = {
-      {"0", 3},       {"-4", 3},       {"+7", 7},     {"007", 7},   {"7 days", 3},
-      {"1_000", 3},   {"7.0", 3},      {"0x10", 3},   {"", 3},      {"\"7\"", 3},
-      {"9223372036854775807", INT64_MAX},              {"9223372036854775808", 3},
-      {"-9223372036854775809", 3},     {"99999999999999999999", 3},
+      {"0", 3},
+      {"-4", 3},
+      {"+7", 7},
+      {"007", 7},
+      {"7 days", 3},
+      {"1_000", 3},
+      {"7.0", 3},
+      {"0x10", 3},
+      {"", 3},
+      {"\"7\"", 3},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 3},
+      {"-9223372036854775809", 3},
+      {"99999999999999999999", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     Config want = Required();
     want.RetentionDays = c.want;
-    RunLoadCases({{"alone", "retention_days = " + c.value + "\n" + kRequiredLines, want,
-                   std::nullopt}});
+    RunLoadCases(
+        {{"alone", "retention_days = " + c.value + "\n" + kRequiredLines, want, std::nullopt}});
     // An ignored value leaves what an earlier line set.
     if (c.want == 3 && !c.value.starts_with('-') && c.value != "0") {
       want.RetentionDays = 5;
-      RunLoadCases({{"after 5", "retention_days = 5\nretention_days = " + c.value + "\n" +
-                                    kRequiredLines,
-                     want, std::nullopt}});
+      RunLoadCases(
+          {{"after 5", "retention_days = 5\nretention_days = " + c.value + "\n" + kRequiredLines,
+            want, std::nullopt}});
     }
   }
 }
@@ -219,8 +229,8 @@ TEST(ConfigLoadTest, KeyValueLinesAreLiteral) {
   RunLoadCases({
       {"quotes are kept", std::string("loki_endpoint = \"http://l:3100\"\n") + kRequiredLines,
        with([](Config& c) { c.LokiEndpoint = "\"http://l:3100\""; }), std::nullopt},
-      {"# inside a value", std::string("loki_password = se#cret # not a comment\n") +
-                               kRequiredLines,
+      {"# inside a value",
+       std::string("loki_password = se#cret # not a comment\n") + kRequiredLines,
        with([](Config& c) { c.LokiPassword = "se#cret # not a comment"; }), std::nullopt},
       {"split at the first =", std::string("loki_password= a=b = c \n") + kRequiredLines,
        with([](Config& c) { c.LokiPassword = "a=b = c"; }), std::nullopt},
@@ -236,21 +246,21 @@ TEST(ConfigLoadTest, KeyValueLinesAreLiteral) {
          c.CallbackDir = "/cb2";
        }),
        std::nullopt},
-      {"a later empty value clears", std::string("loki_username = u\n") + kRequiredLines +
-                                         "loki_username =\n",
-       Required(), std::nullopt},
-      {"indented comment", std::string("   # log_dir = /commented\n\t#callback_dir=/x\n") +
-                               kRequiredLines,
-       Required(), std::nullopt},
+      {"a later empty value clears",
+       std::string("loki_username = u\n") + kRequiredLines + "loki_username =\n", Required(),
+       std::nullopt},
+      {"indented comment",
+       std::string("   # log_dir = /commented\n\t#callback_dir=/x\n") + kRequiredLines, Required(),
+       std::nullopt},
       {"lines without = and section headers",
-       std::string("[defaults]\nlog_dir /nothing\nloki_endpoint\n") + kRequiredLines,
-       Required(), std::nullopt},
+       std::string("[defaults]\nlog_dir /nothing\nloki_endpoint\n") + kRequiredLines, Required(),
+       std::nullopt},
       {"empty key", std::string("= /x\n") + kRequiredLines, Required(), std::nullopt},
       {"CR LF line ends and Unicode blanks around key and value",
        "callback_dir\u00a0=\u3000/cb\r\nansible_cfg_path =\t/a.cfg\u2003\r\nlog_dir = /l\r\n",
        with([](Config& c) { c.LogDir = "/l"; }), std::nullopt},
-      {"no line feed at the end", "callback_dir = /cb\nansible_cfg_path = /a.cfg",
-       Required(), std::nullopt},
+      {"no line feed at the end", "callback_dir = /cb\nansible_cfg_path = /a.cfg", Required(),
+       std::nullopt},
       {"a CR alone is not a line end", "callback_dir = /cb\rlog_dir = /l\nansible_cfg_path = /a",
        Required("/cb\rlog_dir = /l", "/a"), std::nullopt},
       {"a byte-order mark belongs to the first key",
@@ -263,9 +273,8 @@ TEST(ConfigLoadTest, FormIsChosenByTheFirstCharacterAfterTrimming) {
   Config json = Required();
   json.LogDir = "/j";
   RunLoadCases({
-      {"white space then {",
-       std::string(" \u00a0\n\t{\"log_dir\": \"/j\", ") + kRequiredJSON + "}", json,
-       std::nullopt},
+      {"white space then {", std::string(" \u00a0\n\t{\"log_dir\": \"/j\", ") + kRequiredJSON + "}",
+       json, std::nullopt},
       {"byte-order mark then {",
        std::string("\xef\xbb\xbf{\"log_dir\": \"/j\", ") + kRequiredJSON + "}", Defaults(),
        kMissingCallback},
@@ -288,11 +297,9 @@ TEST(ConfigLoadTest, JSONKeyScanner) {
        with([](Config& c) { c.RetentionDays = 7; }), std::nullopt},
       {"retention as text", object(R"("retention_days": "7")"),
        with([](Config& c) { c.RetentionDays = 7; }), std::nullopt},
-      {"retention with a fraction", object(R"("retention_days": 7.5)"), Required(),
-       std::nullopt},
+      {"retention with a fraction", object(R"("retention_days": 7.5)"), Required(), std::nullopt},
       {"retention null", object(R"("retention_days": null)"), Required(), std::nullopt},
-      {"retention zero and negative", object(R"("retention_days": -2)"), Required(),
-       std::nullopt},
+      {"retention zero and negative", object(R"("retention_days": -2)"), Required(), std::nullopt},
       {"retention last member", std::string("{") + kRequiredJSON + ", \"retention_days\": 12}",
        with([](Config& c) { c.RetentionDays = 12; }), std::nullopt},
       {"null reads as text", object(R"("loki_endpoint": null)"),
@@ -334,8 +341,8 @@ TEST(ConfigLoadTest, JSONKeyScanner) {
       {"missing closing quote reads as empty",
        std::string("{") + kRequiredJSON + R"(, "loki_endpoint": "http://l)", Required(),
        std::nullopt},
-      {"key without a colon after it",
-       std::string("{") + kRequiredJSON + R"(, "loki_endpoint")", Required(), std::nullopt},
+      {"key without a colon after it", std::string("{") + kRequiredJSON + R"(, "loki_endpoint")",
+       Required(), std::nullopt},
       {"key = value lines are not read in the JSON form",
        std::string("{") + kRequiredJSON + "}\nlog_dir = /x\n", Required(), std::nullopt},
       {"invalid JSON without commas is still scanned",
@@ -620,8 +627,7 @@ TEST(ConfigSaveTest, DirectoryThatCannotBeCreated) {
     SCOPED_TRACE(conf_dir);
     const Status saved = SaveTo(conf_dir, conf_dir + "/quillmar.conf", Required());
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message.rfind("creating config dir: ", 0), 0u)
-        << saved.error().message;
+    EXPECT_EQ(saved.error().message.rfind("creating config dir: ", 0), 0u) << saved.error().message;
     EXPECT_EQ(saved.error().sys_errno, ENOTDIR);
   }
   EXPECT_EQ(ReadText(dir / "etc"), "a file where a directory belongs\n");
