@@ -10,10 +10,9 @@ namespace quillmar::config {
 namespace {
 
 // The longest line the key = value reader accepts, counted before its line feed (a carriage
-// return just before the line feed counts too). Operators know the error of longer lines by
-// the line reader's own wording, so it is kept.
+// return just before the line feed counts too).
 constexpr std::size_t kMaxLineBytes = 65535;
-constexpr const char* kTooLong = "bufio.Scanner: token too long";
+constexpr const char* kTooLong = "line reader: token too long";
 
 constexpr const char* kNotInitialised = "quillmar is not initialised — run: sudo quillmar init";
 constexpr const char* kMissingCallbackDir =

@@ -381,7 +381,7 @@ TEST(ConfigLoadTest, LineLimit) {
 
   TempDir names;
   const std::string parse_error =
-      "parsing config " + (names / "quillmar.conf") + ": bufio.Scanner: token too long";
+      "parsing config " + (names / "quillmar.conf") + ": line reader: token too long";
   // The path is per case, so build the expected text from the file each case writes.
   struct Case {
     std::string name;
