@@ -100,7 +100,8 @@ Error CurlError(CURLcode code, const char* detail) {
 }
 
 // The URL's scheme in lower case, or an error for a URL without scheme or host. libcurl
-// itself would guess "http" for a URL without a scheme; the tool never sends such a URL.
+// itself would guess "http" for a URL without a scheme and take "http:/path" or
+// "http:///path" as naming the host "path"; the tool sends none of these.
 Result<std::string> SchemeOf(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) return Fail("out of memory");
@@ -113,6 +114,16 @@ Result<std::string> SchemeOf(const std::string& url) {
   }
   std::string out = text::ToLowerAscii(scheme);
   curl_free(scheme);
+  // libcurl reads "http:/host/path" as if it had both slashes; such a URL names no host.
+  char* host = nullptr;
+  const bool has_host = curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+                        host != nullptr && *host != '\0';
+  curl_free(host);
+  const std::size_t authority = out.size() + 3;
+  if (!has_host || url.compare(out.size(), 3, "://") != 0 || authority >= url.size() ||
+      url[authority] == '/') {
+    return Fail(CurlError(CURLE_URL_MALFORMAT, curl_url_strerror(CURLUE_NO_HOST)));
+  }
   return out;
 }
 

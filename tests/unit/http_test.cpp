@@ -139,7 +139,7 @@ TEST(Http, RedirectsFollowedWithABound) {
 TEST(Http, UnusableUrlsFailToSendWithLibcurlsReason) {
   auto env = NoProxyEnv();
   const std::string cases[] = {"", "/loki/api/v1/push", "localhost:3100/ready", "ftp://127.0.0.1:1/",
-                               "http://", "http://127.0.0.1:1/"};
+                               "http://", "http:/ready", "http:///ready", "http://127.0.0.1:1/"};
   for (const auto& url : cases) {
     auto got = Do(Client{kShort}, Request{.method = "POST", .url = url, .body = "{}"});
     ASSERT_FALSE(got.has_value()) << "'" << url << "'";
@@ -149,6 +149,13 @@ TEST(Http, UnusableUrlsFailToSendWithLibcurlsReason) {
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message.rfind("URL using bad/illegal format or missing URL", 0), 0u)
       << empty.error().message;
+  // No host: refused before any name lookup, however libcurl would read it.
+  for (const std::string url : {"http:/ready", "http:///ready", "HTTP:ready"}) {
+    auto no_host = Do({}, Request{.url = url});
+    ASSERT_FALSE(no_host.has_value()) << url;
+    EXPECT_EQ(no_host.error().message.rfind("URL using bad/illegal format or missing URL: ", 0), 0u)
+        << url << ": " << no_host.error().message;
+  }
   auto refused = Do({}, Request{.url = "http://127.0.0.1:1/"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message.rfind("Couldn't connect to server: ", 0), 0u)
