@@ -110,13 +110,13 @@ cli::Command BuildTree() {
   root.children.push_back(
       Leaf("clean", "Delete logs older than the configured retention period", RunClean));
   root.children.push_back(Leaf("push", "Push all logs to Loki", RunPush));
-  root.children.push_back(Leaf(
-      "loki-setup", "Install Loki, create datasource and import dashboard into Grafana",
-      RunLokiSetup));
+  root.children.push_back(Leaf("loki-setup",
+                               "Install Loki, create datasource and import dashboard into Grafana",
+                               RunLokiSetup));
   root.children.push_back(Leaf("status", "Show current configuration and health", RunStatus));
-  root.children.push_back(Leaf(
-      "reset-callback", "Restore the default callback plugin (overwrites any custom changes)",
-      RunResetCallback));
+  root.children.push_back(
+      Leaf("reset-callback", "Restore the default callback plugin (overwrites any custom changes)",
+           RunResetCallback));
   root.children.push_back(
       Leaf("uninstall", "Remove quillmar completely from this system", RunUninstall));
   root.children.push_back(Leaf("upgrade", "Upgrade quillmar to the latest version", RunUpgrade));

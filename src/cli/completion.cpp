@@ -197,8 +197,7 @@ std::string CompletionCandidates(const Command& root, const Args& typed) {
   return out;
 }
 
-std::string CompletionScript(std::string_view program, std::string_view shell,
-                             bool descriptions) {
+std::string CompletionScript(std::string_view program, std::string_view shell, bool descriptions) {
   std::string_view script;
   if (shell == "bash") script = kBash;
   if (shell == "zsh") script = kZsh;

@@ -1,4 +1,5 @@
 #include <map>
+#include <optional>
 
 #include "cli/cli.h"
 #include "cli/quote.h"
@@ -70,7 +71,8 @@ Result<Parsed> ParseFlags(const Command& cmd, const Args& args) {
         if (f.name == name) flag = &f;
       }
       if (flag == nullptr) return Fail("unknown flag: --" + std::string(name));
-      if (Status set = SetFlag(*flag, value, parsed.values); !set) return std::unexpected(set.error());
+      if (Status set = SetFlag(*flag, value, parsed.values); !set)
+        return std::unexpected(set.error());
       continue;
     }
     for (std::string_view shorthands = s.substr(1); !shorthands.empty();) {
@@ -90,7 +92,8 @@ Result<Parsed> ParseFlags(const Command& cmd, const Args& args) {
       } else {
         shorthands.remove_prefix(1);
       }
-      if (Status set = SetFlag(*flag, value, parsed.values); !set) return std::unexpected(set.error());
+      if (Status set = SetFlag(*flag, value, parsed.values); !set)
+        return std::unexpected(set.error());
     }
   }
   return parsed;

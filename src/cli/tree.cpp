@@ -112,8 +112,9 @@ bool SkipsNextWord(const Command& cmd, std::string_view word) {
     return std::none_of(flags.begin(), flags.end(), [&](const Flag& f) { return f.name == name; });
   }
   if (word.size() == 2 && word[0] == '-') {
-    return std::none_of(flags.begin(), flags.end(),
-                        [&](const Flag& f) { return f.shorthand != '\0' && f.shorthand == word[1]; });
+    return std::none_of(flags.begin(), flags.end(), [&](const Flag& f) {
+      return f.shorthand != '\0' && f.shorthand == word[1];
+    });
   }
   return false;
 }

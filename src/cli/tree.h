@@ -61,7 +61,6 @@ std::string CompletionCandidates(const Command& root, const Args& words);
 // The completion script of "bash", "zsh", "fish" or "powershell" for the executable
 // `program`; the script asks `program __complete <words>` for candidates and shows their
 // descriptions unless `descriptions` is false.
-std::string CompletionScript(std::string_view program, std::string_view shell,
-                             bool descriptions);
+std::string CompletionScript(std::string_view program, std::string_view shell, bool descriptions);
 
 }  // namespace quillmar::cli

@@ -101,9 +101,9 @@ TEST(CliParserTest, DispatchesToTheNamedCommandWithItsArguments) {
       {{"run"}, {"run", {}}},
       {{"run", "a", "b"}, {"run", {"a", "b"}}},
       {{"run", "--", "-h", "--x"}, {"run", {"-h", "--x"}}},  // "--" ends the flags
-      {{"run", "-", "x"}, {"run", {"-", "x"}}},               // "-" alone is an argument
-      {{"", "run", ""}, {"run", {"", ""}}},                   // empty words name nothing
-      {{"--help=false", "run", "x"}, {"run", {"x"}}},         // flags before the command
+      {{"run", "-", "x"}, {"run", {"-", "x"}}},              // "-" alone is an argument
+      {{"", "run", ""}, {"run", {"", ""}}},                  // empty words name nothing
+      {{"--help=false", "run", "x"}, {"run", {"x"}}},        // flags before the command
       {{"run", "-h=0", "x", "--help=F"}, {"run", {"x"}}},
       {{"run", "-hh=0"}, {"run", {}}},  // a cluster; the last value wins
       {{"start", "one"}, {"start", {"one"}}},
@@ -176,12 +176,13 @@ TEST(CliParserTest, CompletionHasShellCommandsWithTheirOwnFlag) {
       << group.out;
 
   const Outcome shell = RunApp({"completion", "zsh", "-h"});
-  EXPECT_TRUE(shell.out.ends_with("\n\nUsage:\n"
-                                  "  app completion zsh [flags]\n"
-                                  "\n"
-                                  "Flags:\n"
-                                  "  -h, --help              help for zsh\n"
-                                  "      --no-descriptions   disable completion descriptions\n"))
+  EXPECT_TRUE(
+      shell.out.ends_with("\n\nUsage:\n"
+                          "  app completion zsh [flags]\n"
+                          "\n"
+                          "Flags:\n"
+                          "  -h, --help              help for zsh\n"
+                          "      --no-descriptions   disable completion descriptions\n"))
       << shell.out;
 
   struct Script {
@@ -328,7 +329,8 @@ TEST(CliParserTest, CompletesCommandsAndFlags) {
        "fish\tGenerate the autocompletion script for fish\n"
        "powershell\tGenerate the autocompletion script for powershell\n"
        "zsh\tGenerate the autocompletion script for zsh\n"},
-      {{"help", "comp"}, "completion\tGenerate the autocompletion script for the specified shell\n"},
+      {{"help", "comp"},
+       "completion\tGenerate the autocompletion script for the specified shell\n"},
       {{"help", "completion", "z"}, "zsh\tGenerate the autocompletion script for zsh\n"},
       {{"run", "-"}, "--help\thelp for run\n-h\thelp for run\n"},
       {{"completion", "fish", "--n"}, "--no-descriptions\tdisable completion descriptions\n"},
