@@ -47,11 +47,11 @@ struct Command {
 };
 
 // Runs the command that `args` (the process's arguments without the program name) name in
-// the tree below `root`, after adding the parser's own commands `help` and `completion` to
-// it (and the hidden `__complete`, which the completion scripts ask for candidates). Help pages go
-// to `out`; the parser's error reports go to `err`. Returns the error of the parser or of the
-// handler so that the caller can report it and set the exit status; success also covers a help page
-// that was shown.
+// the tree below `root`, after adding the parser's own commands `help` and `completion` (and
+// the hidden `__complete`, which the completion scripts ask for candidates). Help pages go
+// to `out`; the parser's error reports go to `err`. Returns the error of the parser or of
+// the handler so that the caller can report it and set the exit status; success also covers
+// a help page that was shown.
 [[nodiscard]] Status Execute(Command root, const Args& args, std::ostream& out, std::ostream& err);
 
 // The six rows of block letters spelling QUILLMAR, each without trailing blanks and without
