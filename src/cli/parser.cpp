@@ -35,7 +35,7 @@ Status SetFlag(const Flag& flag, std::optional<std::string_view> value, FlagValu
                                   ? std::string("-") + flag.shorthand + ", --" + flag.name
                                   : "--" + flag.name;
     return Fail("invalid argument " + Quote(*value) + " for " + Quote(shown) +
-                " flag: strconv.ParseBool: parsing " + Quote(*value) + ": invalid syntax");
+                " flag: parsing " + Quote(*value) + ": invalid syntax");
   }
   values[flag.name] = *parsed;
   return {};

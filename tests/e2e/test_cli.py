@@ -54,7 +54,7 @@ def test_unknown_command_suggests_without_usage(sandbox, word, suggestions):
     (["list", "-z"], "unknown shorthand flag: 'z' in -z", usage("list", "list")),
     (["list", "-hz"], "unknown shorthand flag: 'z' in -z", usage("list", "list")),
     (["show", "x", "--help=maybe"],
-     'invalid argument "maybe" for "-h, --help" flag: strconv.ParseBool: parsing "maybe": '
+     'invalid argument "maybe" for "-h, --help" flag: parsing "maybe": '
      'invalid syntax', SHOW_USAGE),
 ])
 def test_flag_errors_print_the_command_usage(sandbox, args, message, usage_text):

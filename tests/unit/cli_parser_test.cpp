@@ -223,15 +223,15 @@ TEST(CliParserTest, ReportsErrorsWithUsageOnStandardError) {
       {{"--version"}, "unknown flag: --version", kRootUsage},
       {{"run", "---x"}, "bad flag syntax: ---x", LeafUsage("run", "run")},
       {{"run", "--help=maybe"},
-       "invalid argument \"maybe\" for \"-h, --help\" flag: strconv.ParseBool: parsing "
+       "invalid argument \"maybe\" for \"-h, --help\" flag: parsing "
        "\"maybe\": invalid syntax",
        LeafUsage("run", "run")},
       {{"run", "-h=yes"},
-       "invalid argument \"yes\" for \"-h, --help\" flag: strconv.ParseBool: parsing "
+       "invalid argument \"yes\" for \"-h, --help\" flag: parsing "
        "\"yes\": invalid syntax",
        LeafUsage("run", "run")},
       {{"completion", "bash", "--no-descriptions=2"},
-       "invalid argument \"2\" for \"--no-descriptions\" flag: strconv.ParseBool: parsing "
+       "invalid argument \"2\" for \"--no-descriptions\" flag: parsing "
        "\"2\": invalid syntax",
        ""},
       // The flag belongs to the shell commands: before one is named it is unknown, and the
