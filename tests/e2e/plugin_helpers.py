@@ -13,7 +13,6 @@ PLUGIN = REPO / "assets" / "quillmar_callback.py"
 
 PROJECT = "/srv/project"
 DEFAULT_LOG_DIR = "/var/log/quillmar"
-POST_RUN_RECORD = "/srv/post-run.record"
 
 # UTC without a zone; the fraction only when the microseconds are not zero.
 ISO_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?$")
@@ -76,29 +75,40 @@ def ansible_playbook(sandbox, *playbooks, env=None):
     return result
 
 
-def install_recorder(sandbox, path="/usr/bin/quillmar"):
-    """Replaces the executable with a script that appends one line per start to
-    POST_RUN_RECORD: its arguments as JSON and where its standard output and error go."""
-    sandbox.write(path, f"""#!/bin/sh
+class Recorder:
+    """A script in place of the executable that appends one line per start to a record of
+    its own: its arguments as JSON and where its standard output and error go. The record's
+    name is unique, so a late start left over from an earlier test cannot add to it."""
+
+    def __init__(self, path):
+        self.path = path
+        self.record = f"/srv/post-run-{os.urandom(6).hex()}.record"
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(f"""#!/bin/sh
 out=$(readlink /proc/$$/fd/1)
 err=$(readlink /proc/$$/fd/2)
-/usr/bin/python3 -c 'import json, sys; print(json.dumps(sys.argv[1:]))' "$0" "$out" "$err" "$@" >> {POST_RUN_RECORD}
-""", mode=0o755)
+/usr/bin/python3 -c 'import json, sys; print(json.dumps(sys.argv[1:]))' "$0" "$out" "$err" "$@" >> {self.record}
+""")
+        os.chmod(path, 0o755)
+
+    def starts(self, count, timeout=30):
+        """The recorded starts, once there are `count` of them (post-run runs in the
+        background, so it may finish after the run). Each is [argv0, stdout, stderr,
+        args...]."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = []
+            if os.path.exists(self.record):
+                with open(self.record) as f:
+                    lines = [json.loads(line) for line in f if line.endswith("\n")]
+            if len(lines) >= count or time.monotonic() > deadline:
+                return lines
+            time.sleep(0.05)
 
 
-def wait_for_post_runs(count, timeout=30):
-    """The recorded starts, once there are `count` of them (post-run runs in the
-    background, so it may finish after ansible-playbook). Each is [argv0, stdout, stderr,
-    args...]."""
-    deadline = time.monotonic() + timeout
-    while True:
-        lines = []
-        if os.path.exists(POST_RUN_RECORD):
-            with open(POST_RUN_RECORD) as f:
-                lines = [json.loads(line) for line in f if line.endswith("\n")]
-        if len(lines) >= count or time.monotonic() > deadline:
-            return lines
-        time.sleep(0.05)
+def install_recorder(path="/usr/bin/quillmar"):
+    return Recorder(path)
 
 
 def run_logs(log_dir=DEFAULT_LOG_DIR):

@@ -98,7 +98,7 @@ def only_run_log(log_dir=ph.DEFAULT_LOG_DIR):
 
 def test_every_outcome_is_recorded_per_host(sandbox):
     ph.make_project(sandbox, {"outcomes.yml": OUTCOMES})
-    ph.install_recorder(sandbox)
+    rec = ph.install_recorder()
 
     r = ph.ansible_playbook(sandbox, "outcomes.yml")
 
@@ -128,7 +128,7 @@ def test_every_outcome_is_recorded_per_host(sandbox):
     assert r.stdout.count("[quillmar]") == 1
     assert run_logged_line(path) in r.stdout
     assert quillmar_warnings(r.stderr) == []
-    assert ph.wait_for_post_runs(1) == [["/usr/bin/quillmar", "/dev/null", "/dev/null",
+    assert rec.starts(1) == [["/usr/bin/quillmar", "/dev/null", "/dev/null",
                                          "post-run"]]
 
 
@@ -146,7 +146,7 @@ def test_each_playbook_of_a_run_gets_its_own_run_log(sandbox):
 """,
         "second.yml": SIMPLE,
     })
-    ph.install_recorder(sandbox)
+    rec = ph.install_recorder()
 
     r = ph.ansible_playbook(sandbox, "first.yml", "second.yml")
 
@@ -162,12 +162,12 @@ def test_each_playbook_of_a_run_gets_its_own_run_log(sandbox):
         ph.check_file_name(name, playbook, doc)
         assert run_logged_line(path) in r.stdout
     assert r.stdout.index(first) < r.stdout.index(second)
-    assert len(ph.wait_for_post_runs(2)) == 2
+    assert len(rec.starts(2)) == 2
 
 
 def test_playbook_name_with_blank_and_accent(sandbox):
     ph.make_project(sandbox, {"déploy web.yml": SIMPLE})
-    ph.install_recorder(sandbox)
+    ph.install_recorder()
 
     r = ph.ansible_playbook(sandbox, "déploy web.yml")
 
@@ -192,7 +192,7 @@ def test_a_taken_name_moves_to_the_next_free_second(sandbox):
     # Every name from now on for 20 seconds is taken, so the run, which ends within them,
     # lands on the first free second after them, and no earlier run log is touched.
     ph.make_project(sandbox, {"site.yml": SIMPLE})
-    ph.install_recorder(sandbox)
+    ph.install_recorder()
     start = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     taken = taken_names("site.yml", start, 21)
     for i, n in enumerate(taken):
@@ -214,7 +214,7 @@ def test_a_taken_name_moves_to_the_next_free_second(sandbox):
 
 def test_concurrent_runs_of_one_playbook_keep_both_run_logs(sandbox):
     ph.make_project(sandbox, {"site.yml": SIMPLE})
-    ph.install_recorder(sandbox)
+    ph.install_recorder()
     env = sandbox.env(ANSIBLE_CONFIG=os.path.join(ph.PROJECT, "ansible.cfg"), ANSIBLE_NOCOLOR="1")
     procs = [subprocess.Popen(["/usr/bin/ansible-playbook", "site.yml"], cwd=ph.PROJECT,
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -233,7 +233,7 @@ def test_concurrent_runs_of_one_playbook_keep_both_run_logs(sandbox):
 
 def test_no_free_name_warns_and_still_starts_post_run(sandbox):
     ph.make_project(sandbox, {"site.yml": SIMPLE})
-    ph.install_recorder(sandbox)
+    rec = ph.install_recorder()
     start = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     taken = taken_names("site.yml", start, 200)
     for n in taken:
@@ -247,7 +247,7 @@ def test_no_free_name_warns_and_still_starts_post_run(sandbox):
     assert len(warnings) == 1 and "[quillmar] Failed to write log: [Errno 17] File exists" in \
         warnings[0], r.stderr
     assert ph.run_logs() == sorted(taken)  # nothing replaced, no temporary file left
-    assert len(ph.wait_for_post_runs(1)) == 1
+    assert len(rec.starts(1)) == 1
 
 
 @pytest.mark.parametrize("config, log_dir", [
@@ -259,7 +259,7 @@ def test_no_free_name_warns_and_still_starts_post_run(sandbox):
 def test_log_dir_comes_only_from_a_json_configuration(sandbox, config, log_dir):
     sandbox.write("/etc/quillmar/quillmar.conf", config)
     ph.make_project(sandbox, {"site.yml": SIMPLE})
-    ph.install_recorder(sandbox)
+    ph.install_recorder()
 
     r = ph.ansible_playbook(sandbox, "site.yml")
 
@@ -280,7 +280,7 @@ def test_log_dir_comes_only_from_a_json_configuration(sandbox, config, log_dir):
 def test_post_run_is_started_from_the_executable_found(sandbox, place, path_dirs):
     os.remove("/usr/bin/quillmar")
     if place:
-        ph.install_recorder(sandbox, place)
+        rec = ph.install_recorder(place)
     ph.make_project(sandbox, {"site.yml": SIMPLE})
 
     r = ph.ansible_playbook(sandbox, "site.yml", env={"PATH": path_dirs} if path_dirs else None)
@@ -290,7 +290,7 @@ def test_post_run_is_started_from_the_executable_found(sandbox, place, path_dirs
     assert run_logged_line(path) in r.stdout
     if place:
         assert quillmar_warnings(r.stderr) == []
-        assert ph.wait_for_post_runs(1) == [[place, "/dev/null", "/dev/null", "post-run"]]
+        assert rec.starts(1) == [[place, "/dev/null", "/dev/null", "post-run"]]
     else:
         assert quillmar_warnings(r.stderr) == [
             "[WARNING]: [quillmar] binary not found — skipping post-run (Loki push)"]
@@ -300,7 +300,7 @@ def test_log_dir_below_a_regular_file_warns_and_still_starts_post_run(sandbox):
     sandbox.write("/srv/afile", "not a directory")
     sandbox.write("/etc/quillmar/quillmar.conf", '{"log_dir": "/srv/afile/logs"}')
     ph.make_project(sandbox, {"site.yml": SIMPLE})
-    ph.install_recorder(sandbox)
+    rec = ph.install_recorder()
 
     r = ph.ansible_playbook(sandbox, "site.yml")
 
@@ -310,7 +310,7 @@ def test_log_dir_below_a_regular_file_warns_and_still_starts_post_run(sandbox):
         "[WARNING]: [quillmar] Failed to write log: [Errno 20] Not a directory: "
         "'/srv/afile/logs'"]
     assert ph.run_logs() == []
-    assert len(ph.wait_for_post_runs(1)) == 1
+    assert len(rec.starts(1)) == 1
 
 
 def test_a_write_that_runs_out_of_space_leaves_no_file(sandbox):
@@ -329,7 +329,7 @@ def test_a_write_that_runs_out_of_space_leaves_no_file(sandbox):
         os.close(fd)
         sandbox.write("/etc/quillmar/quillmar.conf", f'{{"log_dir": "{full}"}}')
         ph.make_project(sandbox, {"site.yml": SIMPLE})
-        ph.install_recorder(sandbox)
+        rec = ph.install_recorder()
 
         r = ph.ansible_playbook(sandbox, "site.yml")
 
@@ -338,6 +338,6 @@ def test_a_write_that_runs_out_of_space_leaves_no_file(sandbox):
         assert quillmar_warnings(r.stderr) == [
             "[WARNING]: [quillmar] Failed to write log: [Errno 28] No space left on device"]
         assert os.listdir(full) == ["filler"]
-        assert len(ph.wait_for_post_runs(1)) == 1
+        assert len(rec.starts(1)) == 1
     finally:
         subprocess.run(["umount", full])
