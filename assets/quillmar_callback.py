@@ -25,9 +25,11 @@ DOCUMENTATION = '''
       - quillmar binary installed at /usr/bin/quillmar
 '''
 
-# Must stay False: the plugin is enabled through callbacks_enabled in ansible.cfg, and
-# True makes Ansible print an "unable to load" warning for notification callbacks even
-# when they load fine.
+# Must stay False. The plugin is enabled through callbacks_enabled in ansible.cfg, and
+# Ansible matches that name against the file name (quillmar_callback), not against
+# CALLBACK_NAME: with True it skips this notification callback and prints an "unable to
+# load" warning. With False it loads from the callback directory all the same (Ansible
+# may still print that warning for the name "quillmar").
 CALLBACK_NEEDS_ENABLED = False
 
 from ansible.plugins.callback import CallbackBase
