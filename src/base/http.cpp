@@ -40,9 +40,9 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 // interim (1xx) replies and from redirects that libcurl follows.
 struct Exchange {
   bool read_body = true;
-  long status = 0;            // status of the header block being read or last read
-  bool location = false;      // that block carries a Location header
-  bool arrived = false;       // the final reply's header block is complete
+  long status = 0;        // status of the header block being read or last read
+  bool location = false;  // that block carries a Location header
+  bool arrived = false;   // the final reply's header block is complete
   std::string body;
 };
 
@@ -185,8 +185,8 @@ Result<Response> Do(const Client& client, const Request& request) {
   curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
 
   const std::string& method = request.method;
-  const bool with_body = !request.body.empty() || method == "POST" || method == "PUT" ||
-                         method == "PATCH";
+  const bool with_body =
+      !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "GET" && !with_body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
@@ -194,7 +194,8 @@ Result<Response> Do(const Client& client, const Request& request) {
   } else {
     if (with_body) {
       // A body given whole goes out with Content-Length, never chunked.
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     }
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());

@@ -15,14 +15,30 @@ void AppendString(std::string& out, std::string_view s) {
     const unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += kHex[b >> 4];
           out += kHex[b & 0xF];
@@ -143,8 +159,9 @@ Status AppendDouble(std::string& out, double d) {
   char buf[64];
   const double a = std::fabs(d);
   const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  const auto res = std::to_chars(buf, buf + sizeof buf, d,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, d,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string text(buf, res.ptr);
   // A one-digit negative exponent is written without its leading zero: 1e-07 → 1e-7.
   const std::size_t n = text.size();
@@ -157,11 +174,20 @@ Status AppendDouble(std::string& out, double d) {
 
 Status AppendValue(std::string& out, const Value& value) {
   switch (value.v.index()) {
-    case 0: out += "null"; return {};
-    case 1: out += std::get<bool>(value.v) ? "true" : "false"; return {};
-    case 2: out += std::to_string(std::get<std::int64_t>(value.v)); return {};
-    case 3: return AppendDouble(out, std::get<double>(value.v));
-    case 4: AppendString(out, std::get<std::string>(value.v)); return {};
+    case 0:
+      out += "null";
+      return {};
+    case 1:
+      out += std::get<bool>(value.v) ? "true" : "false";
+      return {};
+    case 2:
+      out += std::to_string(std::get<std::int64_t>(value.v));
+      return {};
+    case 3:
+      return AppendDouble(out, std::get<double>(value.v));
+    case 4:
+      AppendString(out, std::get<std::string>(value.v));
+      return {};
     case 5: {
       out += '[';
       bool first = true;

@@ -30,7 +30,8 @@ Result<std::string> encodePayload(const lokiPushPayload& payload) {
     w.BeginObject().Key("stream").BeginObject();
     for (const auto& [label, value] : stream.Stream) w.Key(label).String(value);
     w.EndObject().Key("values").BeginArray();
-    for (const auto& entry : stream.Values) w.BeginArray().String(entry[0]).String(entry[1]).EndArray();
+    for (const auto& entry : stream.Values)
+      w.BeginArray().String(entry[0]).String(entry[1]).EndArray();
     w.EndArray().EndObject();
   }
   w.EndArray().EndObject();

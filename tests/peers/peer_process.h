@@ -61,9 +61,8 @@ class PeerProcess {
     record_ = dir_ + "/requests.jsonl";
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     QUILLMAR_SOURCE_DIR "/tests/peers/loki_peer.py", "--record",
-                                     record_};
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", QUILLMAR_SOURCE_DIR "/tests/peers/loki_peer.py", "--record", record_};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -160,9 +159,9 @@ class ScopedEnv {
 
 // No proxy variable set, whatever the environment of the test run holds.
 inline ScopedEnv NoProxyEnv() {
-  return ScopedEnv{{"HTTP_PROXY", nullptr}, {"http_proxy", nullptr}, {"HTTPS_PROXY", nullptr},
-                   {"https_proxy", nullptr}, {"NO_PROXY", nullptr},  {"no_proxy", nullptr},
-                   {"ALL_PROXY", nullptr},  {"all_proxy", nullptr}};
+  return ScopedEnv{{"HTTP_PROXY", nullptr},  {"http_proxy", nullptr}, {"HTTPS_PROXY", nullptr},
+                   {"https_proxy", nullptr}, {"NO_PROXY", nullptr},   {"no_proxy", nullptr},
+                   {"ALL_PROXY", nullptr},   {"all_proxy", nullptr}};
 }
 
 }  // namespace quillmar::testpeer

@@ -138,8 +138,9 @@ TEST(Http, RedirectsFollowedWithABound) {
 
 TEST(Http, UnusableUrlsFailToSendWithLibcurlsReason) {
   auto env = NoProxyEnv();
-  const std::string cases[] = {"", "/loki/api/v1/push", "localhost:3100/ready", "ftp://127.0.0.1:1/",
-                               "http://", "http:/ready", "http:///ready", "http://127.0.0.1:1/"};
+  const std::string cases[] = {
+      "",        "/loki/api/v1/push", "localhost:3100/ready", "ftp://127.0.0.1:1/",
+      "http://", "http:/ready",       "http:///ready",        "http://127.0.0.1:1/"};
   for (const auto& url : cases) {
     auto got = Do(Client{kShort}, Request{.method = "POST", .url = url, .body = "{}"});
     ASSERT_FALSE(got.has_value()) << "'" << url << "'";
@@ -180,8 +181,10 @@ TEST(Http, UpperCaseHttpProxyIsHonoured) {
     auto pick = [&](const char* v) -> const char* {
       return v == nullptr ? nullptr : std::string(v) == "URL" ? proxy_url.c_str() : v;
     };
-    ScopedEnv env{{"HTTP_PROXY", pick(c.upper)}, {"http_proxy", pick(c.lower)},
-                  {"NO_PROXY", nullptr}, {"no_proxy", nullptr}};
+    ScopedEnv env{{"HTTP_PROXY", pick(c.upper)},
+                  {"http_proxy", pick(c.lower)},
+                  {"NO_PROXY", nullptr},
+                  {"no_proxy", nullptr}};
     auto got = Post("http://loki.invalid:3100/loki/api/v1/push",
                     R"({"streams":[{"stream":{},"values":[]}]})", Client{5s});
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
@@ -195,8 +198,10 @@ TEST(Http, UpperCaseHttpProxyIsHonoured) {
 
 TEST(Http, HttpsUsesTheHttpsProxyOnly) {
   PeerProcess proxy({"--proxy-to", "1"});
-  ScopedEnv env{{"HTTP_PROXY", "http://127.0.0.1:1"}, {"HTTPS_PROXY", proxy.url().c_str()},
-                {"NO_PROXY", nullptr}, {"no_proxy", nullptr}};
+  ScopedEnv env{{"HTTP_PROXY", "http://127.0.0.1:1"},
+                {"HTTPS_PROXY", proxy.url().c_str()},
+                {"NO_PROXY", nullptr},
+                {"no_proxy", nullptr}};
   auto got = Do(Client{5s}, Request{.url = "https://loki.invalid/ready"});
   ASSERT_FALSE(got.has_value());  // the recording proxy refuses tunnels
   auto via = proxy.Requests();
@@ -207,8 +212,10 @@ TEST(Http, HttpsUsesTheHttpsProxyOnly) {
 
 TEST(Http, LoopbackNeverGoesThroughAProxy) {
   PeerProcess peer({});
-  ScopedEnv env{{"HTTP_PROXY", "http://127.0.0.1:1"}, {"http_proxy", "http://127.0.0.1:1"},
-                {"NO_PROXY", "example.invalid"}, {"no_proxy", nullptr}};
+  ScopedEnv env{{"HTTP_PROXY", "http://127.0.0.1:1"},
+                {"http_proxy", "http://127.0.0.1:1"},
+                {"NO_PROXY", "example.invalid"},
+                {"no_proxy", nullptr}};
   const std::string port = std::to_string(peer.port());
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     auto got = Do(Client{5s}, Request{.url = "http://" + host + ":" + port + "/ready"});
@@ -223,14 +230,15 @@ TEST(Http, TlsIsVerified) {
   char dir[] = "/tmp/quillmar-tls-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string d = dir;
-  const std::string cmd = "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "
-                          "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                          d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
+  const std::string cmd =
+      "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "
+      "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   {
     PeerProcess peer({"--tls", d + "/cert.pem", d + "/key.pem"});
-    auto got = Do(Client{5s}, Request{.url = "https://127.0.0.1:" + std::to_string(peer.port()) +
-                                             "/ready"});
+    auto got = Do(Client{5s},
+                  Request{.url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/ready"});
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().message.find("certificate"), std::string::npos) << got.error().message;
     EXPECT_TRUE(peer.Requests().empty());

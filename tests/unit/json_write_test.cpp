@@ -27,17 +27,17 @@ TEST(JsonQuote, EscapesExactlyTheToolsSet) {
       {"déjà vu — ✓", "\"déjà vu — ✓\""},
       {"\u2027\u2028\u2029\u202a", "\"\u2027\\u2028\\u2029\u202a\""},
       {"\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", "\"\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf\""},  // 4-byte
-      {"a\xffz", R"("a\ufffdz")"},                    // byte never valid in UTF-8
-      {"\x80\xbf", R"("\ufffd\ufffd")"},              // stray continuation bytes
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},              // overlong "/"
-      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},    // overlong, 3 bytes
+      {"a\xffz", R"("a\ufffdz")"},                            // byte never valid in UTF-8
+      {"\x80\xbf", R"("\ufffd\ufffd")"},                      // stray continuation bytes
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong "/"
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong, 3 bytes
       {"\xf0\x80\x80\xaf", R"("\ufffd\ufffd\ufffd\ufffd")"},  // overlong, 4 bytes
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // encoded surrogate U+D800
-      {"\xed\xbf\xbf!", R"("\ufffd\ufffd\ufffd!")"},  // encoded surrogate U+DFFF
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate U+D800
+      {"\xed\xbf\xbf!", R"("\ufffd\ufffd\ufffd!")"},          // encoded surrogate U+DFFF
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
-      {"\xe2\x9c", R"("\ufffd\ufffd")"},              // truncated at the end
-      {"\xe2\x9c<", R"("\ufffd\ufffd\u003c")"},       // truncated before an escaped byte
-      {"\xc3\xa9\xc3", "\"\xc3\xa9\\ufffd\""},        // valid then truncated
+      {"\xe2\x9c", R"("\ufffd\ufffd")"},                      // truncated at the end
+      {"\xe2\x9c<", R"("\ufffd\ufffd\u003c")"},               // truncated before an escaped byte
+      {"\xc3\xa9\xc3", "\"\xc3\xa9\\ufffd\""},                // valid then truncated
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want) << "input bytes: " << testing::PrintToString(c.in);
@@ -62,16 +62,32 @@ TEST(JsonQuote, EveryControlCharacter) {
 TEST(JsonWriter, RecordFieldsInTheOrderWritten) {
   Writer w;
   w.BeginObject()
-      .Key("streams").BeginArray()
-      .BeginObject().Key("z").Int(-1).Key("a").String("x<y").Key("n").Null().EndObject()
-      .BeginObject().Key("b").Bool(true).Key("e").BeginArray().EndArray().Key("o").BeginObject()
-      .EndObject().EndObject()
+      .Key("streams")
+      .BeginArray()
+      .BeginObject()
+      .Key("z")
+      .Int(-1)
+      .Key("a")
+      .String("x<y")
+      .Key("n")
+      .Null()
+      .EndObject()
+      .BeginObject()
+      .Key("b")
+      .Bool(true)
+      .Key("e")
+      .BeginArray()
       .EndArray()
-      .Key("raw").Raw(R"({"k":1})")
+      .Key("o")
+      .BeginObject()
+      .EndObject()
+      .EndObject()
+      .EndArray()
+      .Key("raw")
+      .Raw(R"({"k":1})")
       .EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"streams":[{"z":-1,"a":"x\u003cy","n":null},{"b":true,"e":[],"o":{}}],)"
-            R"("raw":{"k":1}})");
+  EXPECT_EQ(w.str(), R"({"streams":[{"z":-1,"a":"x\u003cy","n":null},{"b":true,"e":[],"o":{}}],)"
+                     R"("raw":{"k":1}})");
 }
 
 TEST(JsonEncode, GenericObjectsSortKeysByByte) {
@@ -85,8 +101,9 @@ TEST(JsonEncode, GenericObjectsSortKeysByByte) {
   top["&"] = Value{std::string("amp")};
   auto got = Encode(Value{top});
   ASSERT_TRUE(got.has_value()) << got.error().message;
-  EXPECT_EQ(*got, "{\"\\u0026\":\"amp\",\"list\":[1,\"\\u0026\",{\"B\":false,\"a\":null,"
-                  "\"b\":9223372036854775807,\"\xc3\xa9\":\"\xc3\xa9\"}]}");
+  EXPECT_EQ(*got,
+            "{\"\\u0026\":\"amp\",\"list\":[1,\"\\u0026\",{\"B\":false,\"a\":null,"
+            "\"b\":9223372036854775807,\"\xc3\xa9\":\"\xc3\xa9\"}]}");
 }
 
 TEST(JsonEncode, FractionalNumbers) {
@@ -94,9 +111,16 @@ TEST(JsonEncode, FractionalNumbers) {
     double in;
     std::string want;
   } cases[] = {
-      {0.0, "0"},         {1.0, "1"},         {-2.5, "-2.5"},         {0.1, "0.1"},
-      {1e20, "100000000000000000000"},        {1e21, "1e+21"},        {1e-6, "0.000001"},
-      {1e-7, "1e-7"},     {-1.5e-10, "-1.5e-10"}, {123456.789, "123456.789"},
+      {0.0, "0"},
+      {1.0, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1.5e-10, "-1.5e-10"},
+      {123456.789, "123456.789"},
   };
   for (const auto& c : cases) {
     auto got = Encode(Value{c.in});

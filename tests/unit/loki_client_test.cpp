@@ -62,9 +62,8 @@ TEST(LokiClient, PushSendsTheDocumentExactly) {
   EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].Header("Content-Length"), std::to_string(reqs[0].body.size()));
   EXPECT_FALSE(reqs[0].chunked);
-  EXPECT_EQ(reqs[0].body,
-            R"({"streams":[{"stream":{"host":"web\u003c1\u003e","job":"quillmar"},)"
-            R"("values":[["1714558830000000000","{\"a\":\"x\u0026y\"}\nnext"]]}]})");
+  EXPECT_EQ(reqs[0].body, R"({"streams":[{"stream":{"host":"web\u003c1\u003e","job":"quillmar"},)"
+                          R"("values":[["1714558830000000000","{\"a\":\"x\u0026y\"}\nnext"]]}]})");
 }
 
 TEST(LokiClient, BasicAuthOnlyWithUserAndPassword) {

@@ -44,7 +44,7 @@ TEST(LokiParseTime, AcceptedForms) {
       {"2024-05-01T10:20:30,5", kMay1 + 500000000},
       {"2024-05-01T10:20:30.5Z", kMay1 + 500000000},
       {"2024-05-01T10:20:30.1234567891234Z", kMay1 + 123456789},  // cut after nine digits
-      {"2024-05-01T9:05:03Z", 1714554303LL * 1000000000},          // one-digit hour
+      {"2024-05-01T9:05:03Z", 1714554303LL * 1000000000},         // one-digit hour
       {"2024-02-29T00:00:00", 1709164800LL * 1000000000},
       {"1970-01-01T00:00:00Z", 0},
       {"1969-12-31T23:59:59.5", -500000000},
@@ -62,13 +62,13 @@ TEST(LokiParseTime, AcceptedForms) {
 TEST(LokiParseTime, AnythingElseIsTheCurrentTime) {
   const std::string cases[] = {
       "",
-      "2024-05-01 10:20:30",          // blank instead of "T"
-      "2024-05-01T10:20:30 ",         // text after the time
+      "2024-05-01 10:20:30",   // blank instead of "T"
+      "2024-05-01T10:20:30 ",  // text after the time
       "2024-05-01T10:20:30Zx",
       "2024-05-01T10:20:30.123456 UTC",
       "2024-05-01t10:20:30",
       "2024-05-01T10:20:30z",
-      "2024-05-01T10:20:30.",         // fraction without digits
+      "2024-05-01T10:20:30.",  // fraction without digits
       "2024-05-01T10:20:30+0200",
       "2024-05-01T10:20:30+02",
       "2024-05-01T10:20:30+24:00",
@@ -76,13 +76,13 @@ TEST(LokiParseTime, AnythingElseIsTheCurrentTime) {
       "2024-5-01T10:20:30",
       "2024-05-01T10:2:30",
       "2024-05-01T010:20:30",
-      "2024-13-01T10:20:30",          // month 13
+      "2024-13-01T10:20:30",  // month 13
       "2024-00-01T10:20:30",
       "2024-05-00T10:20:30",
-      "2024-05-01T24:00:00",          // hour 24
+      "2024-05-01T24:00:00",  // hour 24
       "2024-05-01T10:60:00",
       "2024-05-01T10:20:60",
-      "2023-02-29T00:00:00",          // not a leap year
+      "2023-02-29T00:00:00",  // not a leap year
       "2024-02-30T00:00:00",
       "2024-04-31T00:00:00",
       "2262-04-11T23:47:16.854775808Z",  // one nanosecond beyond the range
@@ -162,7 +162,7 @@ TEST(LokiLogLine, FallbackQuotesLikeGo) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {"\x00\x1f\x7f"s, R"("\x00\x1f\x7f")"},
       {"<&> é ✓ \xf0\x9f\x98\x80", "\"<&> é ✓ \xf0\x9f\x98\x80\""},
-      {"\xff\xed\xa0\x80", R"("\xff\xed\xa0\x80")"},         // invalid bytes one by one
+      {"\xff\xed\xa0\x80", R"("\xff\xed\xa0\x80")"},  // invalid bytes one by one
       {"\u00a0\u2028\u200b\ufeff", R"("\u00a0\u2028\u200b\ufeff")"},
       {"\xc2\x85", R"("\u0085")"},
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // private use, outside the BMP
