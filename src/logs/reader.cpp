@@ -299,7 +299,9 @@ RunReader::~RunReader() = default;
 Status RunReader::Load(const std::string& path) {
   PaddedBuffer& buf = state_->buf;
   buf.size = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO someone left in the world-writable log directory reads as
+  // empty instead of hanging the command; regular files are not affected.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(fs::SysError("open", path, errno));
   struct stat st {};
   std::size_t expect = 0;

@@ -79,9 +79,4 @@ Result<std::vector<std::string>> AllPaths(const std::string& dir) {
   return paths;
 }
 
-// Interim until the display lands.
-void Clean(const std::string&, std::int64_t) {}
-Status List(const std::string&) { return Fail("list is not available in this build"); }
-Status Show(const std::string&, const std::string&) { return Fail("show is not available in this build"); }
-
 }  // namespace quillmar::logs
