@@ -67,7 +67,8 @@ std::string Dirname(const std::string& path) {
 Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t new_mode) {
   struct stat old {};
   const bool exists = ::stat(path.c_str(), &old) == 0;
-  const std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const std::string base =
+      path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   std::random_device rd;
   std::string tmp;
   int fd = -1;
@@ -83,11 +84,18 @@ Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t
     return Fail(std::move(error));
   };
   if (auto written = WriteAll(fd, data, path); !written) return fail(written.error());
-  const mode_t mode = exists ? (old.st_mode & 07777) : new_mode;
-  if (::fchmod(fd, mode) != 0) return fail(SysError("chmod", path, errno));
-  if (exists && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+  // Owner first: changing it may clear set-user-ID and set-group-ID bits, which the mode
+  // then restores. A chown that changes nothing is skipped, so an owner without privileges
+  // can still replace its own file.
+  struct stat tmp_st {};
+  if (::fstat(fd, &tmp_st) != 0) return fail(SysError("stat", path, errno));
+  if (exists && (tmp_st.st_uid != old.st_uid || tmp_st.st_gid != old.st_gid) &&
+      ::fchown(fd, old.st_uid, old.st_gid) != 0) {
     return fail(SysError("chown", path, errno));
   }
+  // fchmod, unlike open's mode, is not reduced by the umask.
+  const mode_t mode = exists ? (old.st_mode & 07777) : new_mode;
+  if (::fchmod(fd, mode) != 0) return fail(SysError("chmod", path, errno));
   if (::fsync(fd) != 0) return fail(SysError("sync", path, errno));
   if (::close(fd) != 0) {
     const int err = errno;
@@ -98,6 +106,12 @@ Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t
     const int err = errno;
     ::unlink(tmp.c_str());
     return Fail(SysError("rename", path, err));
+  }
+  // Make the rename itself durable. The new content is already in place, so a failure here
+  // is not reported: either the old or the new file survives a crash, never a partial one.
+  if (const int dfd = ::open(Dirname(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
   return {};
 }
@@ -112,8 +126,11 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   if (parent != path && parent != "." && parent != "/") {
     if (auto made = MkdirAll(parent, mode); !made) return made;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return Fail(SysError("mkdir", path, errno));
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have created it meanwhile; only a directory will do.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(SysError("mkdir", path, err == EEXIST ? ENOTDIR : err));
   }
   return {};
 }

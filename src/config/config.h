@@ -32,7 +32,7 @@ struct Config {
 };
 
 // What a load gives: always a record, and an error when loading failed (the record then
-// holds the defaults and whatever was read).
+// holds the defaults and whatever was read before the failure).
 struct Loaded {
   Config record;
   std::optional<Error> error;
@@ -40,12 +40,17 @@ struct Loaded {
 
 // Reads /etc/quillmar/quillmar.conf in either of its forms.
 Loaded Load();
-// The same from another path; messages still name the file by the given path.
+// The same from another path; a parsing error names the given path.
 Loaded LoadFrom(const std::string& path);
 
-// Writes the record as the commented key = value template to /etc/quillmar/quillmar.conf.
+// The commented key = value text that a save writes for the record.
+std::string Render(const Config& record);
+
+// Writes the record as the commented key = value template to /etc/quillmar/quillmar.conf,
+// creating the directory; the file is replaced whole (an existing one keeps its mode, owner
+// and group, a new one gets 0644), so a failed save leaves the old file intact.
 [[nodiscard]] Status Save(const Config& record);
-// The same into another directory and file.
+// The same into another directory and file (the template still names the fixed path).
 [[nodiscard]] Status SaveTo(const std::string& dir, const std::string& path, const Config& record);
 
 }  // namespace quillmar::config

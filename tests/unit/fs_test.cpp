@@ -1,0 +1,285 @@
+#include "base/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace quillmar::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "quillmar-fs-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    ::chmod(path_.c_str(), 0755);
+    stdfs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void WriteText(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  auto listed = ListDirStat(dir);
+  if (listed) {
+    for (const auto& e : *listed) names.push_back(e.name);
+  }
+  return names;
+}
+
+TEST(FsTest, CleanPathIsLexical) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"a/b/", "a/b"},
+      {"/a//b///c", "/a/b/c"},
+      {"a/./b/.", "a/b"},
+      {"a/b/../c", "a/c"},
+      {"a/..", "."},
+      {"a/../..", ".."},
+      {"../../a", "../../a"},
+      {"../a/../b", "../b"},
+      {"/a/b/../../..", "/"},
+      {"a/b/c/../../..", "."},
+      {"abc/def/..x", "abc/def/..x"},
+      {"/var/log/quillmar/", "/var/log/quillmar"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(FsTest, JoinPathSkipsEmptyPartsAndCleans) {
+  struct Case {
+    std::string dir, name, want;
+  } cases[] = {
+      {"", "", ""},
+      {"a", "", "a"},
+      {"", "b", "b"},
+      {"", "/b/", "/b"},
+      {"/var/log/", "run.json", "/var/log/run.json"},
+      {"/var/log", "/run.json", "/var/log/run.json"},
+      {"/var/log", "../etc", "/var/etc"},
+      {"/var/log", "../../../x", "/x"},
+      {"logs", "../../x", "../x"},
+      {"a//b", "./c/", "a/b/c"},
+      {"/", "x", "/x"},
+      {".", "x", "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JoinPath(c.dir, c.name), c.want) << c.dir << " + " << c.name;
+  }
+}
+
+TEST(FsTest, ListDirStatSortsByNameAndDoesNotFollowLinks) {
+  TempDir dir;
+  for (const std::string name : {"b.json", "a.json", "B", "a", "\xc3\xa9", "a.json.bak"}) {
+    WriteText(dir / name, name);
+  }
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("sub", (dir / "link").c_str()), 0);
+  auto listed = ListDirStat(dir.path());
+  ASSERT_TRUE(listed);
+  std::vector<std::string> names;
+  for (const auto& e : *listed) {
+    names.push_back(e.name);
+    if (e.name == "sub") {
+      EXPECT_TRUE(S_ISDIR(e.st.st_mode));
+    }
+    if (e.name == "link") {
+      EXPECT_TRUE(S_ISLNK(e.st.st_mode));
+    }
+    if (e.name == "b.json") {
+      EXPECT_EQ(e.st.st_size, 6);
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "a.json", "a.json.bak", "b.json", "link",
+                                             "sub", "\xc3\xa9"}));
+}
+
+TEST(FsTest, MissingPathsReportENOENT) {
+  TempDir dir;
+  for (const std::string& path : {dir / "absent", dir / "absent/deeper"}) {
+    SCOPED_TRACE(path);
+    auto listed = ListDirStat(path);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().sys_errno, ENOENT);
+    auto read = ReadFile(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().sys_errno, ENOENT);
+    EXPECT_NE(read.error().message.find(path), std::string::npos);
+  }
+  WriteText(dir / "file", "x");
+  auto not_dir = ListDirStat(dir / "file");
+  ASSERT_FALSE(not_dir);
+  EXPECT_EQ(not_dir.error().sys_errno, ENOTDIR);
+}
+
+TEST(FsTest, ReadFileReadsEverythingAndReportsADirectory) {
+  TempDir dir;
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  WriteText(dir / "big", big);
+  auto read = ReadFile(dir / "big");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, big);
+
+  auto on_dir = ReadFile(dir.path());
+  ASSERT_FALSE(on_dir);
+  EXPECT_EQ(on_dir.error().sys_errno, EISDIR);
+}
+
+TEST(FsTest, MkdirAllCreatesParentsWithModeAndRefusesFiles) {
+  TempDir dir;
+  const mode_t old_umask = ::umask(022);
+  const Status made = MkdirAll(dir / "a/b/c/", 0755);
+  ::umask(old_umask);
+  ASSERT_TRUE(made) << made.error().message;
+  for (const std::string& path : {dir / "a", dir / "a/b", dir / "a/b/c"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << path;
+  }
+  EXPECT_TRUE(MkdirAll(dir / "a/b", 0755));  // existing is fine
+
+  WriteText(dir / "f", "x");
+  for (const std::string& path : {dir / "f", dir / "f/sub"}) {
+    const Status refused = MkdirAll(path, 0755);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().sys_errno, ENOTDIR);
+  }
+  EXPECT_EQ(ReadText(dir / "f"), "x");
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+TEST(FsTest, WriteFileReplacingCreatesWithExactMode) {
+  struct Case {
+    mode_t umask_value;
+    mode_t new_mode;
+  } cases[] = {{077, 0644}, {022, 0644}, {0, 0600}, {077, 0755}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.new_mode);
+    TempDir dir;
+    const mode_t old_umask = ::umask(c.umask_value);
+    const Status written = WriteFileReplacing(dir / "f", "data\n", c.new_mode);
+    ::umask(old_umask);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(ModeOf(dir / "f"), c.new_mode);
+    EXPECT_EQ(ReadText(dir / "f"), "data\n");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f"});
+  }
+}
+
+TEST(FsTest, WriteFileReplacingKeepsModeOwnerAndGroup) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    mode_t mode;
+    bool chown_away;  // only as root
+  } cases[] = {{0600, false}, {0640, true}, {0444, false}, {02755, true}, {04711, true}};
+  for (const auto& c : cases) {
+    if (c.mode & 06000 && !root) continue;
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    const std::string path = dir / "f";
+    WriteText(path, "a much longer old content than the new one\n");
+    if (root && c.chown_away) {
+      ASSERT_EQ(::chown(path.c_str(), 2345, 3456), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+    ASSERT_TRUE(WriteFileReplacing(path, "new\n"));
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not rewritten in place
+    EXPECT_EQ(ReadText(path), "new\n");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f"});
+  }
+}
+
+TEST(FsTest, WriteFileReplacingFailureLeavesTargetAndNoTemporaryFile) {
+  // A directory in the target's place: the rename fails.
+  {
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "f").c_str(), 0755), 0);
+    WriteText(dir / "f/inside", "kept");
+    const Status written = WriteFileReplacing(dir / "f", "new");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().sys_errno, EISDIR);
+    EXPECT_EQ(ReadText(dir / "f/inside"), "kept");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f"});
+  }
+  // The write stops part-way at the file-size limit.
+  {
+    TempDir dir;
+    WriteText(dir / "f", "old content\n");
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Status written = WriteFileReplacing(dir / "f", std::string(5000, 'n'));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, handler);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().sys_errno, EFBIG);
+    EXPECT_EQ(ReadText(dir / "f"), "old content\n");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f"});
+  }
+  // A missing directory.
+  {
+    TempDir dir;
+    const Status written = WriteFileReplacing(dir / "absent/f", "new");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().sys_errno, ENOENT);
+    EXPECT_TRUE(Names(dir.path()).empty());
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::fs
