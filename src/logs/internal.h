@@ -16,6 +16,15 @@
 
 namespace quillmar::logs {
 
+// What the listing shows of a run log: its playbook, its host count as stored, and its hosts
+// counted by status ("success" exactly, or anything else).
+struct RunFigures {
+  std::string Playbook;
+  std::int64_t TotalHosts = 0;
+  std::int64_t Success = 0;
+  std::int64_t Failed = 0;
+};
+
 // Reads run logs one after another through one JSON parser and one buffer, so that reading
 // many files needs no more memory than the largest of them.
 class RunReader {
@@ -29,6 +38,8 @@ class RunReader {
   [[nodiscard]] Status Load(const std::string& path);
   // Parses what Load read last.
   [[nodiscard]] Result<PlaybookRun> ParseLoaded();
+  // The same rules, keeping only what the listing shows.
+  [[nodiscard]] Result<RunFigures> FiguresLoaded();
   // Parses a document given in memory.
   [[nodiscard]] Result<PlaybookRun> Parse(std::string_view json);
 

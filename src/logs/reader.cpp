@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -20,11 +23,13 @@ namespace {
 namespace dom = simdjson::dom;
 using dom::element_type;
 
-// ASCII case-insensitive key match; exact spelling is the common case.
-bool KeyIs(std::string_view key, std::string_view field) {
+// ASCII case-insensitive key match (the field's name is lower case); a plain loop, as keys
+// are short and nearly always spelt exactly.
+inline bool KeyIs(std::string_view key, std::string_view field) {
   if (key.size() != field.size()) return false;
   for (std::size_t i = 0; i < key.size(); ++i) {
     char c = key[i];
+    if (c == field[i]) continue;
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != field[i]) return false;
   }
@@ -60,10 +65,31 @@ std::string Quoted(std::string_view s) {
   return out;
 }
 
-Status ReadText(dom::element v, std::string& out) {
+// The walk below fills either the records of logs.h or views of the same shape whose texts
+// point into the parsed document (for the listing, which needs only a few figures); both
+// follow exactly the same rules.
+struct ErrorView {
+  std::string_view Msg, Stdout, Stderr;
+  std::int64_t RC = 0;
+  std::string_view Module;
+};
+struct HostView {
+  std::string_view Status;
+  std::optional<ErrorView> ErrorOutput;
+  HostSummary Summary;
+};
+using HostStatuses = std::vector<std::pair<std::string_view, std::string_view>>;
+struct RunView {
+  std::string_view Playbook, StartTime, EndTime;
+  std::int64_t TotalHosts = 0;
+  HostStatuses Hosts;  // name and status in document order, repeated names included
+};
+
+template <class Text>
+Status ReadText(dom::element v, Text& out) {
   std::string_view s;
   if (v.get(s) == simdjson::SUCCESS) {
-    out.assign(s);
+    out = s;
     return {};
   }
   if (v.is_null()) return {};
@@ -76,8 +102,8 @@ Status ReadInt(dom::element v, std::int64_t& out) {
   return Fail(TypeError("an integer without fraction or exponent", v));
 }
 
-#define QM_TRY_FIELD(call, key)                                   \
-  do {                                                            \
+#define QM_TRY_FIELD(call, key)                                                \
+  do {                                                                         \
     if (auto done_ = (call); !done_) return Fail(Under(key, done_.error())); \
   } while (0)
 
@@ -103,7 +129,8 @@ Status ReadSummary(dom::element v, HostSummary& s) {
 }
 
 // null drops an earlier error output; an object fills the one there is, or a new one.
-Status ReadErrorDetail(dom::element v, std::optional<ErrorDetail>& out) {
+template <class Detail>
+Status ReadErrorDetail(dom::element v, std::optional<Detail>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
@@ -111,7 +138,7 @@ Status ReadErrorDetail(dom::element v, std::optional<ErrorDetail>& out) {
   dom::object obj;
   if (v.get(obj) != simdjson::SUCCESS) return Fail(TypeError("an object", v));
   if (!out) out.emplace();
-  ErrorDetail& e = *out;
+  Detail& e = *out;
   for (const dom::key_value_pair field : obj) {
     const std::string_view k = field.key;
     if (KeyIs(k, "msg")) {
@@ -129,7 +156,8 @@ Status ReadErrorDetail(dom::element v, std::optional<ErrorDetail>& out) {
   return {};
 }
 
-Status ReadHost(dom::element v, HostResult& h) {
+template <class Host>
+Status ReadHost(dom::element v, Host& h) {
   if (v.is_null()) return {};
   dom::object obj;
   if (v.get(obj) != simdjson::SUCCESS) return Fail(TypeError("an object", v));
@@ -146,8 +174,17 @@ Status ReadHost(dom::element v, HostResult& h) {
   return {};
 }
 
-// null empties the map; an object adds its hosts to it, each host read afresh.
-Status ReadHosts(dom::element v, std::map<std::string, HostResult>& hosts) {
+void PutHost(std::map<std::string, HostResult>& hosts, std::string_view name, HostResult&& h) {
+  hosts.insert_or_assign(std::string(name), std::move(h));
+}
+void PutHost(HostStatuses& hosts, std::string_view name, HostView&& h) {
+  hosts.emplace_back(name, h.Status);
+}
+
+// null empties the hosts; an object adds its hosts to them, each host read afresh.
+template <class Hosts>
+Status ReadHosts(dom::element v, Hosts& hosts) {
+  using Host = std::conditional_t<std::is_same_v<Hosts, HostStatuses>, HostView, HostResult>;
   if (v.is_null()) {
     hosts.clear();
     return {};
@@ -155,14 +192,15 @@ Status ReadHosts(dom::element v, std::map<std::string, HostResult>& hosts) {
   dom::object obj;
   if (v.get(obj) != simdjson::SUCCESS) return Fail(TypeError("an object", v));
   for (const dom::key_value_pair field : obj) {
-    HostResult host;
+    Host host;
     QM_TRY_FIELD(ReadHost(field.value, host), Quoted(field.key));
-    hosts.insert_or_assign(std::string(field.key), std::move(host));
+    PutHost(hosts, field.key, std::move(host));
   }
   return {};
 }
 
-Status ReadRun(dom::element v, PlaybookRun& run) {
+template <class Run>
+Status ReadRun(dom::element v, Run& run) {
   if (v.is_null()) return {};
   dom::object obj;
   if (v.get(obj) != simdjson::SUCCESS) return Fail(Under("top level", TypeError("an object", v)));
@@ -181,6 +219,33 @@ Status ReadRun(dom::element v, PlaybookRun& run) {
     }
   }
   return {};
+}
+
+// The figures of a run read into views: a repeated host name counts once, with the status
+// of its last occurrence.
+RunFigures Count(RunView& run) {
+  RunFigures f;
+  f.Playbook = run.Playbook;
+  f.TotalHosts = run.TotalHosts;
+  HostStatuses& hosts = run.Hosts;
+  // The plugin writes hosts in name order, so repeated names are rare: sort only then.
+  bool ascending = true;
+  for (std::size_t i = 1; i < hosts.size() && ascending; ++i) {
+    ascending = hosts[i - 1].first < hosts[i].first;
+  }
+  if (!ascending) {
+    std::stable_sort(hosts.begin(), hosts.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (i + 1 < hosts.size() && hosts[i + 1].first == hosts[i].first) continue;
+    if (hosts[i].second == "success") {
+      ++f.Success;
+    } else {
+      ++f.Failed;
+    }
+  }
+  return f;
 }
 
 #undef QM_TRY_FIELD
@@ -328,22 +393,40 @@ Status RunReader::Load(const std::string& path) {
   return {};
 }
 
-Result<PlaybookRun> RunReader::ParseLoaded() {
-  State& st = *state_;
-  auto doc = st.parser.parse(st.buf.data.get(), st.buf.size, false);
+namespace {
+
+// Parses the loaded document, retrying once with lone surrogates and invalid UTF-8 repaired.
+Result<dom::element> ParseDocument(dom::parser& parser, PaddedBuffer& buf, PaddedBuffer& repair) {
+  auto doc = parser.parse(buf.data.get(), buf.size, false);
   if (doc.error() == simdjson::STRING_ERROR || doc.error() == simdjson::UTF8_ERROR) {
     // Python's writer turns undecodable bytes of Ansible's output into lone surrogate
     // escapes, and hand-made files may hold raw invalid UTF-8: read those characters as
     // U+FFFD rather than lose the whole run.
-    st.repair.Assign(repairText(st.buf.View()));
-    doc = st.parser.parse(st.repair.data.get(), st.repair.size, false);
+    repair.Assign(repairText(buf.View()));
+    doc = parser.parse(repair.data.get(), repair.size, false);
   }
   if (doc.error()) {
     return Fail(std::string("invalid JSON: ") + simdjson::error_message(doc.error()));
   }
+  return doc.value_unsafe();
+}
+
+}  // namespace
+
+Result<PlaybookRun> RunReader::ParseLoaded() {
+  auto doc = ParseDocument(state_->parser, state_->buf, state_->repair);
+  if (!doc) return Fail(doc.error());
   PlaybookRun run;
-  if (auto read = ReadRun(doc.value_unsafe(), run); !read) return Fail(read.error());
+  if (auto read = ReadRun(*doc, run); !read) return Fail(read.error());
   return run;
+}
+
+Result<RunFigures> RunReader::FiguresLoaded() {
+  auto doc = ParseDocument(state_->parser, state_->buf, state_->repair);
+  if (!doc) return Fail(doc.error());
+  RunView run;
+  if (auto read = ReadRun(*doc, run); !read) return Fail(read.error());
+  return Count(run);
 }
 
 Result<PlaybookRun> RunReader::Parse(std::string_view json) {

@@ -44,16 +44,11 @@ Result<std::vector<LogMeta>> readMetas(const std::string& dir) {
     meta.Timestamp = e.mtime;
     meta.SizeBytes = e.size;
     if (reader.Load(fs::JoinPath(dir, meta.Filename))) {
-      if (auto run = reader.ParseLoaded()) {
-        meta.Playbook = std::move(run->Playbook);
-        meta.Total = run->TotalHosts;
-        for (const auto& [name, host] : run->Hosts) {
-          if (host.Status == "success") {
-            ++meta.Success;
-          } else {
-            ++meta.Failed;
-          }
-        }
+      if (auto figures = reader.FiguresLoaded()) {
+        meta.Playbook = std::move(figures->Playbook);
+        meta.Total = figures->TotalHosts;
+        meta.Success = figures->Success;
+        meta.Failed = figures->Failed;
       }
     }
     metas.push_back(std::move(meta));

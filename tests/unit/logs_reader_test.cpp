@@ -233,3 +233,47 @@ TEST(LogsReaderTest, OneReaderReadsManyDocumentsOfAnySize) {
 
 }  // namespace
 }  // namespace quillmar::logs
+
+namespace quillmar::logs {
+namespace {
+
+// The listing reads only the figures it shows, by the same rules: it must agree with a full
+// read on every document, repeated keys and failures included.
+TEST(LogsReaderTest, FiguresAgreeWithTheFullRecord) {
+  const std::string docs[] = {
+      kPluginDocument,
+      "null",
+      "{}",
+      R"({"Playbook":"p","TOTAL_HOSTS":4,"hosts":{"a":{"status":"success"},"b":null,
+          "c":{"status":"Success"},"d":{"status":""},"e":{"status":"FAILED"}}})",
+      R"({"hosts":{"b":{"status":"success"},"a":{"status":"failed"},"b":{"status":"failed"}}})",
+      R"({"hosts":{"a":{"status":"failed"},"a":{"status":"success"},"a":null}})",
+      R"({"hosts":{"a":{"status":"success","status":null}},"hosts":{"b":{"status":"success"},
+          "a":{"status":"failed","status":"success"}}})",
+      R"({"hosts":{"a":{"status":"success"}},"hosts":null,"hosts":{"z":{}}})",
+      R"({"playbook":"\udcff","hosts":{"\udcff":{"status":"success"},"\ud800":{}}})",
+      R"({"hosts":{"":{"status":"success"}}})",
+      R"({"playbook":"p","hosts":{"a":{"error_output":{"msg":["list"]}}}})",
+      R"({"playbook":"p","hosts":{"a":{"summary":{"ok":1.0}}}})",
+      R"({"playbook":"p","start_time":5})",
+      R"({"playbook":"p"} {})",
+      "",
+  };
+  RunReader reader;
+  for (const auto& doc : docs) {
+    const auto run = ParseRun(doc);
+    (void)reader.Parse(doc);  // loads the document into the reader's buffer
+    const auto figures = reader.FiguresLoaded();
+    ASSERT_EQ(figures.has_value(), run.has_value()) << doc;
+    if (!run) continue;
+    std::int64_t success = 0;
+    for (const auto& [name, host] : run->Hosts) success += host.Status == "success";
+    EXPECT_EQ(figures->Playbook, run->Playbook) << doc;
+    EXPECT_EQ(figures->TotalHosts, run->TotalHosts) << doc;
+    EXPECT_EQ(figures->Success, success) << doc;
+    EXPECT_EQ(figures->Failed, static_cast<std::int64_t>(run->Hosts.size()) - success) << doc;
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::logs
