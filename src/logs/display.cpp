@@ -2,8 +2,8 @@
 #include <time.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 #include "base/fs.h"
 #include "base/term.h"
@@ -25,7 +25,9 @@ std::string Style(std::string_view text, std::string_view codes, bool color) {
 }
 
 std::string Pad(std::string_view s, std::size_t width) { return text::PadRight(s, width); }
-std::string Pad(std::int64_t n, std::size_t width) { return text::PadRight(std::to_string(n), width); }
+std::string Pad(std::int64_t n, std::size_t width) {
+  return text::PadRight(std::to_string(n), width);
+}
 
 // "  %-19s  %-20s  %-5s  %-7s  %-6s  %s"
 std::string TableLine(std::string_view a, std::string_view b, std::string_view c,
@@ -144,9 +146,9 @@ std::string renderRun(const PlaybookRun& run, bool color) {
       }
     } else if (h.Status == "success") {
       out += Style("  \u2713 " + Pad(name, 35) + " SUCCESS", term::kGreenBold, color);
-      out += "  (ok=" + std::to_string(h.Summary.OK) + " changed=" +
-             std::to_string(h.Summary.Changed) + " skipped=" + std::to_string(h.Summary.Skipped) +
-             ")\n";
+      out += "  (ok=" + std::to_string(h.Summary.OK) +
+             " changed=" + std::to_string(h.Summary.Changed) +
+             " skipped=" + std::to_string(h.Summary.Skipped) + ")\n";
     }
   }
   out += "\n";

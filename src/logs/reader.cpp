@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -38,14 +38,22 @@ inline bool KeyIs(std::string_view key, std::string_view field) {
 
 std::string_view Describe(dom::element v) {
   switch (v.type()) {
-    case element_type::ARRAY: return "an array";
-    case element_type::OBJECT: return "an object";
-    case element_type::INT64: return "an integer";
-    case element_type::UINT64: return "an integer beyond the signed 64-bit range";
-    case element_type::DOUBLE: return "a number with a fraction or an exponent";
-    case element_type::STRING: return "a string";
-    case element_type::BOOL: return "a boolean";
-    case element_type::NULL_VALUE: return "null";
+    case element_type::ARRAY:
+      return "an array";
+    case element_type::OBJECT:
+      return "an object";
+    case element_type::INT64:
+      return "an integer";
+    case element_type::UINT64:
+      return "an integer beyond the signed 64-bit range";
+    case element_type::DOUBLE:
+      return "a number with a fraction or an exponent";
+    case element_type::STRING:
+      return "a string";
+    case element_type::BOOL:
+      return "a boolean";
+    case element_type::NULL_VALUE:
+      return "null";
   }
   return "an unknown value";
 }
@@ -102,8 +110,8 @@ Status ReadInt(dom::element v, std::int64_t& out) {
   return Fail(TypeError("an integer without fraction or exponent", v));
 }
 
-#define QM_TRY_FIELD(call, key)                                                \
-  do {                                                                         \
+#define QM_TRY_FIELD(call, key)                                              \
+  do {                                                                       \
     if (auto done_ = (call); !done_) return Fail(Under(key, done_.error())); \
   } while (0)
 

@@ -1,6 +1,6 @@
 // The run logs of one log directory: which entries count, their order, and their figures.
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 
 #include "base/fs.h"
 #include "logs/internal.h"
@@ -22,7 +22,8 @@ Result<std::vector<RunEntry>> listRunLogs(const std::string& dir) {
   std::vector<RunEntry> entries;
   for (auto& e : *listed) {
     if (!isRunLog(e.name, e.st)) continue;
-    entries.push_back(RunEntry{std::move(e.name), e.st.st_mtim, static_cast<std::int64_t>(e.st.st_size)});
+    entries.push_back(
+        RunEntry{std::move(e.name), e.st.st_mtim, static_cast<std::int64_t>(e.st.st_size)});
   }
   // The listing comes sorted by name, so a stable sort leaves equal times in name order.
   std::stable_sort(entries.begin(), entries.end(), [](const RunEntry& a, const RunEntry& b) {

@@ -104,11 +104,11 @@ TEST(LogsCleanTest, CutOffIsExactToTheSecondAndLinesComeInNameOrder) {
   TempDir dir;
   const time_t now = Local(2024, 3, 10, 12, 0, 0);
   const time_t cutoff = Local(2024, 3, 7, 12, 0, 0);
-  dir.Write("b.json", cutoff - 1);                // 11:59:59 three days ago: old
-  dir.Write("a.json", cutoff - 1, 999999999);     // the last nanosecond before: old
-  dir.Write("edge.json", cutoff);                 // exactly the cut-off: stays
+  dir.Write("b.json", cutoff - 1);             // 11:59:59 three days ago: old
+  dir.Write("a.json", cutoff - 1, 999999999);  // the last nanosecond before: old
+  dir.Write("edge.json", cutoff);              // exactly the cut-off: stays
   dir.Write("new.json", now);
-  dir.Write("old.txt", cutoff - 86400);           // not a run log
+  dir.Write("old.txt", cutoff - 86400);  // not a run log
   dir.Write("old.JSON", cutoff - 86400);
   dir.Write("old.json.bak", cutoff - 86400);
   ASSERT_EQ(::mkdir(dir.At("dir.json").c_str(), 0755), 0);
@@ -122,8 +122,8 @@ TEST(LogsCleanTest, CutOffIsExactToTheSecondAndLinesComeInNameOrder) {
             "[quillmar] Deleted old log: b.json\n"
             "[quillmar] Deleted old log: link.json\n");
   for (const char* gone : {"a.json", "b.json", "link.json"}) EXPECT_FALSE(dir.Exists(gone)) << gone;
-  for (const char* kept : {"edge.json", "new.json", "old.txt", "old.JSON", "old.json.bak",
-                           "dir.json", "target.txt"}) {
+  for (const char* kept :
+       {"edge.json", "new.json", "old.txt", "old.JSON", "old.json.bak", "dir.json", "target.txt"}) {
     EXPECT_TRUE(dir.Exists(kept)) << kept;
   }
 }

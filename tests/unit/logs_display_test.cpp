@@ -64,9 +64,10 @@ std::string Captured(const std::function<void()>& fn) {
   return out;
 }
 
-const std::string kHeader = "  TIMESTAMP" + B(12) + "PLAYBOOK" + B(14) + "HOSTS  SUCCESS  FAILED  FILE\n";
-const std::string kSeparator = "  " + Line(19) + "  " + Line(20) + "  " + Line(5) + "  " +
-                               Line(7) + "  " + Line(6) + "  " + Line(38) + "\n";
+const std::string kHeader =
+    "  TIMESTAMP" + B(12) + "PLAYBOOK" + B(14) + "HOSTS  SUCCESS  FAILED  FILE\n";
+const std::string kSeparator = "  " + Line(19) + "  " + Line(20) + "  " + Line(5) + "  " + Line(7) +
+                               "  " + Line(6) + "  " + Line(38) + "\n";
 
 TEST(LogsDisplayTest, ListRowsWithoutColour) {
   ScopedTZ tz("UTC");
@@ -77,19 +78,28 @@ TEST(LogsDisplayTest, ListRowsWithoutColour) {
       {"twenty.json", "abcdefghijklmnopqrst", {t - 7200, 0}, 1, 123456, 12345678, 1234567},
       {"long.json", "abcdefghijklmnopqrstu", {t - 7201, 0}, 1, 1, 0, 0},
       // 22 bytes of two-byte characters: cut after byte 19, inside the tenth character.
-      {"multi.json", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
-       {t - 86400 * 366, 0}, 1, 1, 0, 0},
+      {"multi.json",
+       "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+       {t - 86400 * 366, 0},
+       1,
+       1,
+       0,
+       0},
   };
   const std::string want =
-      "\n" + kHeader + kSeparator +
-      "  2024-05-01 12:20:30  site.yml" + B(14) + "3" + B(6) + "2" + B(8) + "1" + B(7) +
+      "\n" + kHeader + kSeparator + "  2024-05-01 12:20:30  site.yml" + B(14) + "3" + B(6) + "2" +
+      B(8) + "1" + B(7) +
       "site.yml_2024-05-01_12-20-30.json\n"
-      "  2024-05-01 11:20:30  " + B(22) + "0" + B(6) + "0" + B(8) + "0" + B(7) + "empty.json\n"
+      "  2024-05-01 11:20:30  " +
+      B(22) + "0" + B(6) + "0" + B(8) + "0" + B(7) +
+      "empty.json\n"
       "  2024-05-01 10:20:30  abcdefghijklmnopqrst  123456  12345678  1234567  twenty.json\n"
-      "  2024-05-01 10:20:29  abcdefghijklmnopqrs\u2026  1" + B(6) + "0" + B(8) + "0" + B(7) +
+      "  2024-05-01 10:20:29  abcdefghijklmnopqrs\u2026  1" +
+      B(6) + "0" + B(8) + "0" + B(7) +
       "long.json\n"
       "  2023-05-01 12:20:30  \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\xc3\u2026" +
-      B(9) + "  1" + B(6) + "0" + B(8) + "0" + B(7) + "multi.json\n"
+      B(9) + "  1" + B(6) + "0" + B(8) + "0" + B(7) +
+      "multi.json\n"
       "\n";
   EXPECT_EQ(renderList(metas, false), want);
 }
@@ -113,7 +123,8 @@ TEST(LogsDisplayTest, TruncateCutsBytesNotCharacters) {
       {"", ""},
       {"12345678901234567890", "12345678901234567890"},
       {"123456789012345678901", "1234567890123456789\u2026"},
-      {"\u2500\u2500\u2500\u2500\u2500\u2500\u2500", "\u2500\u2500\u2500\u2500\u2500\u2500\xe2\u2026"},
+      {"\u2500\u2500\u2500\u2500\u2500\u2500\u2500",
+       "\u2500\u2500\u2500\u2500\u2500\u2500\xe2\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(truncate(c.in), c.want) << c.in;
 }
@@ -172,24 +183,42 @@ TEST(LogsDisplayTest, RunHostByHostWithoutColour) {
       "  Ended    : 2024-05-01T10:21:00.5\n"
       "  Hosts    : 9 total\n"
       "\n"
-      "  \u2717 b" + B(34) + " FAILED\n"
+      "  \u2717 b" +
+      B(34) +
+      " FAILED\n"
       "    Module : command\n"
       "    Msg    : boom\nsecond\n"
-      "    Stderr : err1\n" + in13 + "err2\n"
+      "    Stderr : err1\n" +
+      in13 +
+      "err2\n"
       "    RC     : 2\n"
-      "  \u2717 c" + B(34) + " UNREACHABLE\n"
+      "  \u2717 c" +
+      B(34) +
+      " UNREACHABLE\n"
       "    Msg    : no route\n"
-      "  \u2717 d" + B(34) + " FAILED\n"
-      "  \u2717 e" + B(34) + " FAILED\n"
+      "  \u2717 d" +
+      B(34) +
+      " FAILED\n"
+      "  \u2717 e" +
+      B(34) +
+      " FAILED\n"
       "    Module : \n"
       "    RC     : 0\n"
-      "  \u2717 h" + B(34) + " UNREACHABLE\n"
-      "  \u2717 i" + B(34) + " FAILED\n"
+      "  \u2717 h" +
+      B(34) +
+      " UNREACHABLE\n"
+      "  \u2717 i" +
+      B(34) +
+      " FAILED\n"
       "    Module : \n"
-      "    Stderr : x\r\n" + in13 + "y\n"
+      "    Stderr : x\r\n" +
+      in13 +
+      "y\n"
       "    Stdout : \n"
       "    RC     : -1\n"
-      "  \u2713 a" + B(34) + " SUCCESS  (ok=3 changed=1 skipped=2)\n"
+      "  \u2713 a" +
+      B(34) +
+      " SUCCESS  (ok=3 changed=1 skipped=2)\n"
       "  \u2713 abcdefghijklmnopqrstuvwxyz0123456789 SUCCESS  (ok=0 changed=0 skipped=0)\n"
       "\n";
   EXPECT_EQ(renderRun(*run, false), want);

@@ -21,8 +21,8 @@ std::string Dump(const PlaybookRun& run) {
     }
     const HostSummary& s = h.Summary;
     out += " ok=" + std::to_string(s.OK) + " failures=" + std::to_string(s.Failures) +
-           " unreachable=" + std::to_string(s.Unreachable) + " changed=" +
-           std::to_string(s.Changed) + " skipped=" + std::to_string(s.Skipped);
+           " unreachable=" + std::to_string(s.Unreachable) +
+           " changed=" + std::to_string(s.Changed) + " skipped=" + std::to_string(s.Skipped);
   }
   return out;
 }

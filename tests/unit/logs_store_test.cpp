@@ -72,8 +72,8 @@ TEST(LogsStoreTest, OnlyNonDirectoryEntriesEndingInDotJsonCount) {
 
   const auto metas = readMetas(dir.path());
   ASSERT_TRUE(metas.has_value()) << metas.error().message;
-  EXPECT_EQ(Names(*metas),
-            (std::vector<std::string>{"link.json", ".json", "x.tar.json", "a.json", "dirlink.json"}));
+  EXPECT_EQ(Names(*metas), (std::vector<std::string>{"link.json", ".json", "x.tar.json", "a.json",
+                                                     "dirlink.json"}));
   // A link counts by its own time and size, its content is read through it.
   const LogMeta& link = metas->front();
   EXPECT_EQ(link.Timestamp.tv_sec, 1007);
@@ -102,7 +102,7 @@ TEST(LogsStoreTest, CountsHostsAndListsUnreadableFilesWithEmptyFigures) {
   const auto metas = readMetas(dir.path());
   ASSERT_TRUE(metas.has_value()) << metas.error().message;
   ASSERT_EQ(Names(*metas), (std::vector<std::string>{"counts.json", "broken.json", "empty.json",
-                                                      "unreadable.json"}));
+                                                     "unreadable.json"}));
   const LogMeta& counts = (*metas)[0];
   EXPECT_EQ(counts.Playbook, "site.yml");
   EXPECT_EQ(counts.Total, 5);  // as stored, not the number of hosts
@@ -132,8 +132,7 @@ TEST(LogsStoreTest, NewestFirstByModificationTimeToTheNanosecond) {
 
   const auto metas = readMetas(dir.path());
   ASSERT_TRUE(metas.has_value());
-  const std::vector<std::string> want = {"a_12-00.json", "b_11-00.json", "d.json",
-                                         "c_10-00.json"};
+  const std::vector<std::string> want = {"a_12-00.json", "b_11-00.json", "d.json", "c_10-00.json"};
   EXPECT_EQ(Names(*metas), want);
 
   // Paths join the directory as given, cleaned.
