@@ -2,12 +2,15 @@
 // where it needs it and calls one operation; errors go back to the parser and to the red
 // line printed here.
 #include <cstdio>
-#include <map>
+#include <iostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/term.h"
+#include "cli/cli.h"
 #include "config/config.h"
 #include "logs/logs.h"
 #include "loki/loki.h"
@@ -15,7 +18,7 @@
 namespace quillmar {
 namespace {
 
-using Args = std::vector<std::string>;
+using Args = cli::Args;
 
 Status NotInThisBuild(const char* command) {
   return Fail(std::string(command) + " is not available in this build");
@@ -72,28 +75,62 @@ Status RunVersion(const Args&) {
   return {};
 }
 
+// The root's long text: the banner, an empty line and the subtitle.
+std::string LongText() {
+  std::string text = "\n";
+  for (std::string_view row : cli::BannerRows()) text.append(row).append("\n");
+  return text + "\nAnsible Execution Monitor";
+}
+
+cli::Command Leaf(const char* use, const char* short_text, cli::Handler run) {
+  cli::Command cmd;
+  cmd.use = use;
+  cmd.short_text = short_text;
+  cmd.run = std::move(run);
+  return cmd;
+}
+
+cli::Command BuildTree() {
+  cli::Command root;
+  root.use = "quillmar";
+  root.short_text = "Ansible Execution Monitor";
+  root.long_text = LongText();
+
+  root.children.push_back(
+      Leaf("init", "Setup quillmar on this Ansible controller (run once as root)", RunInit));
+  cli::Command post_run = Leaf("post-run", "", RunPostRun);
+  post_run.hidden = true;
+  root.children.push_back(std::move(post_run));
+  root.children.push_back(Leaf("list", "List all recorded playbook runs (newest first)", RunList));
+  cli::Command show =
+      Leaf("show [filename]", "Show the detailed result of a specific playbook run", RunShow);
+  show.args = cli::ArgRule::kExact;
+  show.arg_count = 1;
+  root.children.push_back(std::move(show));
+  root.children.push_back(
+      Leaf("clean", "Delete logs older than the configured retention period", RunClean));
+  root.children.push_back(Leaf("push", "Push all logs to Loki", RunPush));
+  root.children.push_back(Leaf("loki-setup",
+                               "Install Loki, create datasource and import dashboard into Grafana",
+                               RunLokiSetup));
+  root.children.push_back(Leaf("status", "Show current configuration and health", RunStatus));
+  root.children.push_back(
+      Leaf("reset-callback", "Restore the default callback plugin (overwrites any custom changes)",
+           RunResetCallback));
+  root.children.push_back(
+      Leaf("uninstall", "Remove quillmar completely from this system", RunUninstall));
+  root.children.push_back(Leaf("upgrade", "Upgrade quillmar to the latest version", RunUpgrade));
+  root.children.push_back(Leaf("version", "Print version", RunVersion));
+  return root;
+}
+
 }  // namespace
 }  // namespace quillmar
 
-// Interim dispatch by the first argument, until the command-line parser lands.
 int main(int argc, char** argv) {
   using namespace quillmar;
-  const std::map<std::string, Status (*)(const Args&)> handlers = {
-      {"init", RunInit},       {"post-run", RunPostRun}, {"list", RunList},
-      {"show", RunShow},       {"clean", RunClean},      {"push", RunPush},
-      {"loki-setup", RunLokiSetup}, {"status", RunStatus}, {"reset-callback", RunResetCallback},
-      {"uninstall", RunUninstall}, {"upgrade", RunUpgrade}, {"version", RunVersion},
-  };
-  if (argc < 2 || handlers.count(argv[1]) == 0) {
-    std::fputs("usage: quillmar <command>\n", stderr);
-    return 1;
-  }
-  Args args(argv + 2, argv + argc);
-  if (std::string(argv[1]) == "show" && args.size() != 1) {
-    std::fprintf(stderr, "Error: accepts 1 arg(s), received %zu\n", args.size());
-    return 1;
-  }
-  const Status result = handlers.at(argv[1])(args);
+  const cli::Args args(argv + 1, argv + argc);
+  const Status result = cli::Execute(BuildTree(), args, std::cout, std::cerr);
   if (!result) {
     const std::string line = "\nError: " + result.error().message + "\n";
     std::fputs(term::Styled(line, term::kRed).c_str(), stdout);
