@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from logs_helpers import LOG_DIR, error, host, run_document, write_run
+from logs_helpers import LOG_DIR, error, host, run_document, run_playbook, write_run
 
 ESC = "\x1b"
 RULE = "\u2500"
@@ -249,3 +249,45 @@ def test_post_run_with_a_failing_config_neither_cleans_nor_pushes(sandbox):
     assert "Deleted" not in result.stdout.decode()
     assert sorted(os.listdir(LOG_DIR)) == sorted(KEPT + ["a_old.json", "b_old.json"])
     assert Recorder.requests == []
+
+
+BAD_BYTES = r"""
+- hosts: all
+  gather_facts: false
+  tasks:
+    - command: sh -c 'printf "bad \377 byte\nnext line\n" >&2; exit {{ code }}'
+"""
+LOCAL_HOSTS = """\
+fine code=0
+broken code=3
+
+[all:vars]
+ansible_connection=local
+ansible_python_interpreter=/usr/bin/python3
+"""
+
+
+def test_a_real_run_with_undecodable_output_is_listed_and_shown(sandbox):
+    """Ansible hands undecodable bytes on as lone surrogates, which the plugin writes as
+    \\udcff escapes: the run must still be read, those bytes shown as U+FFFD."""
+    sandbox.write_config()
+    result = run_playbook(sandbox, "bad bytes.yml", BAD_BYTES, LOCAL_HOSTS)
+    assert result.returncode == 2, result.stdout.decode() + result.stderr.decode()
+    names = [n for n in os.listdir(LOG_DIR) if n.endswith(".json")]
+    assert len(names) == 1 and names[0].startswith("bad_bytes.yml_"), names
+    with open(os.path.join(LOG_DIR, names[0])) as f:
+        assert "\\udcff" in f.read()
+
+    listed = sandbox.quillmar("list", env={"TZ": "UTC"})
+    assert listed.returncode == 0, listed
+    row = listed.stdout.decode().splitlines()[3]
+    assert row.split()[2:] == ["bad", "bytes.yml", "2", "1", "1", names[0]], row
+
+    shown = sandbox.quillmar("show", names[0])
+    assert shown.returncode == 0, shown
+    out = shown.stdout.decode()
+    assert "  Playbook : bad bytes.yml\n" in out
+    assert ("    Stderr : bad \ufffd byte\n"
+            "             next line\n"
+            "    RC     : 3\n") in out, out
+    assert "  \u2713 fine" in out and "  \u2717 broken" in out
