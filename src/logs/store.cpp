@@ -1,12 +1,78 @@
-#include "logs/logs.h"
+// The run logs of one log directory: which entries count, their order, and their figures.
+#include <algorithm>
+#include <cerrno>
+
+#include "base/fs.h"
+#include "logs/internal.h"
 
 namespace quillmar::logs {
 
-Result<PlaybookRun> ParseRun(std::string_view) { return Fail("run logs are not available in this build"); }
-Result<std::string> LatestPath(const std::string&) { return Fail("run logs are not available in this build"); }
-Result<std::vector<std::string>> AllPaths(const std::string&) { return Fail("run logs are not available in this build"); }
-void Clean(const std::string&, std::int64_t) {}
-Status List(const std::string&) { return Fail("list is not available in this build"); }
-Status Show(const std::string&, const std::string&) { return Fail("show is not available in this build"); }
+bool isRunLog(const std::string& name, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return false;
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && name.compare(dot, std::string::npos, ".json") == 0;
+}
+
+Result<std::vector<RunEntry>> listRunLogs(const std::string& dir) {
+  auto listed = fs::ListDirStat(dir);
+  if (!listed) {
+    if (listed.error().sys_errno == ENOENT) return std::vector<RunEntry>{};
+    return Fail(Wrap("reading log dir", listed.error()));
+  }
+  std::vector<RunEntry> entries;
+  for (auto& e : *listed) {
+    if (!isRunLog(e.name, e.st)) continue;
+    entries.push_back(
+        RunEntry{std::move(e.name), e.st.st_mtim, static_cast<std::int64_t>(e.st.st_size)});
+  }
+  // The listing comes sorted by name, so a stable sort leaves equal times in name order.
+  std::stable_sort(entries.begin(), entries.end(), [](const RunEntry& a, const RunEntry& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+    return a.mtime.tv_nsec > b.mtime.tv_nsec;
+  });
+  return entries;
+}
+
+Result<std::vector<LogMeta>> readMetas(const std::string& dir) {
+  auto entries = listRunLogs(dir);
+  if (!entries) return Fail(entries.error());
+  std::vector<LogMeta> metas;
+  metas.reserve(entries->size());
+  RunReader reader;
+  for (auto& e : *entries) {
+    LogMeta meta;
+    meta.Filename = std::move(e.name);
+    meta.Timestamp = e.mtime;
+    meta.SizeBytes = e.size;
+    if (reader.Load(fs::JoinPath(dir, meta.Filename))) {
+      if (auto figures = reader.FiguresLoaded()) {
+        meta.Playbook = std::move(figures->Playbook);
+        meta.Total = figures->TotalHosts;
+        meta.Success = figures->Success;
+        meta.Failed = figures->Failed;
+      }
+    }
+    metas.push_back(std::move(meta));
+  }
+  return metas;
+}
+
+// The newest run log and the list of all of them need names and times only, so they never
+// read a file's content: post-run costs the same however large the run logs are.
+Result<std::string> LatestPath(const std::string& dir) {
+  auto entries = listRunLogs(dir);
+  if (!entries) return Fail(entries.error());
+  if (entries->empty()) return std::string();
+  return fs::JoinPath(dir, entries->front().name);
+}
+
+Result<std::vector<std::string>> AllPaths(const std::string& dir) {
+  auto entries = listRunLogs(dir);
+  if (!entries) return Fail(entries.error());
+  std::vector<std::string> paths;
+  paths.reserve(entries->size());
+  for (const auto& e : *entries) paths.push_back(fs::JoinPath(dir, e.name));
+  return paths;
+}
 
 }  // namespace quillmar::logs

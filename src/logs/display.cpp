@@ -1,0 +1,177 @@
+// Printing run logs for a person at a terminal: the table of all runs and one run host by host.
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "base/fs.h"
+#include "base/term.h"
+#include "base/text.h"
+#include "logs/internal.h"
+
+namespace quillmar::logs {
+
+namespace {
+
+// Whole texts coloured as finished strings (the listing).
+std::string Paint(std::string_view text, std::string_view codes, bool color) {
+  return color ? term::Colorize(text, codes) : std::string(text);
+}
+
+// Whole formatted prints, line end included (the run display).
+std::string Style(std::string_view text, std::string_view codes, bool color) {
+  return color ? term::Styled(text, codes) : std::string(text);
+}
+
+std::string Pad(std::string_view s, std::size_t width) { return text::PadRight(s, width); }
+std::string Pad(std::int64_t n, std::size_t width) {
+  return text::PadRight(std::to_string(n), width);
+}
+
+// "  %-19s  %-20s  %-5s  %-7s  %-6s  %s"
+std::string TableLine(std::string_view a, std::string_view b, std::string_view c,
+                      std::string_view d, std::string_view e, std::string_view f) {
+  std::string line = "  ";
+  line.append(Pad(a, 19)).append("  ").append(Pad(b, 20)).append("  ").append(Pad(c, 5));
+  line.append("  ").append(Pad(d, 7)).append("  ").append(Pad(e, 6)).append("  ").append(f);
+  return line;
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out.append(s);
+  return out;
+}
+
+std::string LocalTime(const struct timespec& t) {
+  struct tm local {};
+  char buf[64] = "";
+  if (::localtime_r(&t.tv_sec, &local) != nullptr) {
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  }
+  return buf;
+}
+
+void Print(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string truncate(std::string_view text) {
+  if (text.size() <= 20) return std::string(text);
+  std::string out(text.substr(0, 19));
+  out += "\u2026";
+  return out;
+}
+
+int statusRank(std::string_view status) {
+  return status == "failed" || status == "unreachable" ? 0 : 1;
+}
+
+std::string indentLines(std::string_view text, std::string_view indent) {
+  const std::string_view trimmed = text::TrimSpace(text);
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t nl = trimmed.find('\n', pos);
+    if (pos > 0) out.append("\n").append(indent);
+    out.append(trimmed.substr(pos, nl == std::string_view::npos ? nl : nl - pos));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::string renderList(const std::vector<LogMeta>& metas, bool color) {
+  if (metas.empty()) {
+    return "\n  No playbook runs recorded yet.\n"
+           "  Run an ansible-playbook command and logs will appear here.\n\n";
+  }
+  std::string out = "\n";
+  out += Paint(TableLine("TIMESTAMP", "PLAYBOOK", "HOSTS", "SUCCESS", "FAILED", "FILE"),
+               term::kBold, color);
+  out += "\n";
+  out += TableLine(Repeat("\u2500", 19), Repeat("\u2500", 20), Repeat("\u2500", 5),
+                   Repeat("\u2500", 7), Repeat("\u2500", 6), Repeat("\u2500", 38));
+  out += "\n";
+  for (const LogMeta& m : metas) {
+    out.append("  ").append(Pad(LocalTime(m.Timestamp), 19));
+    out.append("  ").append(Pad(truncate(m.Playbook), 20));
+    out.append("  ").append(Pad(m.Total, 5));
+    out.append("  ").append(Paint(Pad(m.Success, 7), term::kGreen, color));
+    const std::string failed = Pad(m.Failed, 6);
+    out.append("  ").append(m.Failed > 0 ? Paint(failed, term::kRed, color) : failed);
+    out.append("  ").append(m.Filename).append("\n");
+  }
+  out += "\n";
+  return out;
+}
+
+std::string renderRun(const PlaybookRun& run, bool color) {
+  std::string out = "\n";
+  out += Style("  Playbook : " + run.Playbook + "\n", term::kBold, color);
+  out += "  Started  : " + run.StartTime + "\n";
+  out += "  Ended    : " + run.EndTime + "\n";
+  out += "  Hosts    : " + std::to_string(run.TotalHosts) + " total\n";
+  out += "\n";
+
+  // Failed and unreachable hosts first, mixed by name; the map already holds byte order.
+  std::vector<const std::pair<const std::string, HostResult>*> hosts;
+  hosts.reserve(run.Hosts.size());
+  for (const auto& entry : run.Hosts) hosts.push_back(&entry);
+  std::stable_sort(hosts.begin(), hosts.end(), [](const auto* a, const auto* b) {
+    return statusRank(a->second.Status) < statusRank(b->second.Status);
+  });
+
+  static const std::string kIndent(13, ' ');
+  for (const auto* entry : hosts) {
+    const std::string& name = entry->first;
+    const HostResult& h = entry->second;
+    if (h.Status == "failed") {
+      out += Style("  \u2717 " + Pad(name, 35) + " FAILED\n", term::kRedBold, color);
+      if (!h.ErrorOutput) continue;
+      const ErrorDetail& e = *h.ErrorOutput;
+      out += Style("    Module : " + e.Module + "\n", term::kCyan, color);
+      if (!e.Msg.empty()) out += "    Msg    : " + e.Msg + "\n";
+      if (!e.Stderr.empty()) out += "    Stderr : " + indentLines(e.Stderr, kIndent) + "\n";
+      if (!e.Stdout.empty()) out += "    Stdout : " + indentLines(e.Stdout, kIndent) + "\n";
+      out += "    RC     : " + std::to_string(e.RC) + "\n";
+    } else if (h.Status == "unreachable") {
+      out += Style("  \u2717 " + Pad(name, 35) + " UNREACHABLE\n", term::kRedBold, color);
+      if (h.ErrorOutput && !h.ErrorOutput->Msg.empty()) {
+        out += "    Msg    : " + h.ErrorOutput->Msg + "\n";
+      }
+    } else if (h.Status == "success") {
+      out += Style("  \u2713 " + Pad(name, 35) + " SUCCESS", term::kGreenBold, color);
+      out += "  (ok=" + std::to_string(h.Summary.OK) +
+             " changed=" + std::to_string(h.Summary.Changed) +
+             " skipped=" + std::to_string(h.Summary.Skipped) + ")\n";
+    }
+  }
+  out += "\n";
+  return out;
+}
+
+Status List(const std::string& dir) {
+  auto metas = readMetas(dir);
+  if (!metas) return Fail(metas.error());
+  Print(renderList(*metas, term::ColorEnabled()));
+  return {};
+}
+
+Status Show(const std::string& dir, const std::string& name) {
+  const std::string path = !name.empty() && name.front() == '/' ? name : fs::JoinPath(dir, name);
+  RunReader reader;
+  if (auto loaded = reader.Load(path); !loaded) {
+    return Fail(Wrap("cannot open " + name, loaded.error()));
+  }
+  auto run = reader.ParseLoaded();
+  if (!run) return Fail(Wrap("parsing " + name, run.error()));
+  Print(renderRun(*run, term::ColorEnabled()));
+  return {};
+}
+
+}  // namespace quillmar::logs

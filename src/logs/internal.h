@@ -1,0 +1,102 @@
+// Pieces of the logs component shared between its source files and its tests; not for
+// other components.
+#pragma once
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "logs/logs.h"
+
+namespace quillmar::logs {
+
+// What the listing shows of a run log: its playbook, its host count as stored, and its hosts
+// counted by status ("success" exactly, or anything else).
+struct RunFigures {
+  std::string Playbook;
+  std::int64_t TotalHosts = 0;
+  std::int64_t Success = 0;
+  std::int64_t Failed = 0;
+};
+
+// Reads run logs one after another through one JSON parser and one buffer, so that reading
+// many files needs no more memory than the largest of them.
+class RunReader {
+ public:
+  RunReader();
+  ~RunReader();
+  RunReader(const RunReader&) = delete;
+  RunReader& operator=(const RunReader&) = delete;
+
+  // Reads the whole file at `path` (through a symbolic link) into the buffer.
+  [[nodiscard]] Status Load(const std::string& path);
+  // Parses what Load read last.
+  [[nodiscard]] Result<PlaybookRun> ParseLoaded();
+  // The same rules, keeping only what the listing shows.
+  [[nodiscard]] Result<RunFigures> FiguresLoaded();
+  // Parses a document given in memory.
+  [[nodiscard]] Result<PlaybookRun> Parse(std::string_view json);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A copy of the document in which every string's lone UTF-16 surrogate escape reads
+// "\ufffd" and every byte that is not valid UTF-8 is replaced by U+FFFD.
+std::string repairText(std::string_view json);
+
+// A run log as the directory shows it, before its content is read.
+struct RunEntry {
+  std::string name;
+  struct timespec mtime;
+  std::int64_t size;
+};
+
+// Whether an entry counts as a run log: not a directory (by its own status), and its name's
+// extension (from the last ".") is exactly ".json".
+bool isRunLog(const std::string& name, const struct stat& st);
+
+// The run logs of a directory by their own status only, newest first (equal times in
+// ascending name order). A missing directory gives an empty list; other failures give
+// "reading log dir: %w".
+[[nodiscard]] Result<std::vector<RunEntry>> listRunLogs(const std::string& dir);
+
+// One run log with the figures the listing shows.
+struct LogMeta {
+  std::string Filename;
+  std::string Playbook;
+  struct timespec Timestamp;
+  std::int64_t SizeBytes = 0;
+  std::int64_t Total = 0;
+  std::int64_t Success = 0;
+  std::int64_t Failed = 0;
+};
+
+// Every run log of the directory with its content read, newest first; an unreadable or
+// unparseable file is listed with an empty playbook and zero counts.
+[[nodiscard]] Result<std::vector<LogMeta>> readMetas(const std::string& dir);
+
+// Deletes the run logs modified strictly before `retention_days` calendar days before `now`
+// (the same local clock time that many days earlier), printing one line per deleted file.
+void cleanAt(const std::string& dir, std::int64_t retention_days, struct timespec now);
+
+// The text of the listing table for these records.
+std::string renderList(const std::vector<LogMeta>& metas, bool color);
+// The text that shows one run host by host.
+std::string renderRun(const PlaybookRun& run, bool color);
+
+// Cuts a text longer than 20 bytes to its first 19 bytes and "…".
+std::string truncate(std::string_view text);
+// 0 for "failed" and "unreachable", 1 for every other status.
+int statusRank(std::string_view status);
+// The text trimmed, with every line after the first preceded by `indent`.
+std::string indentLines(std::string_view text, std::string_view indent);
+
+}  // namespace quillmar::logs

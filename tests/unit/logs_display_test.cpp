@@ -1,0 +1,320 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/term.h"
+#include "logs/internal.h"
+#include "logs/logs.h"
+
+namespace quillmar::logs {
+namespace {
+
+std::string B(int n) { return std::string(n, ' '); }
+std::string Line(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "\u2500";
+  return out;
+}
+
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTZ() {
+    if (had_) {
+      ::setenv("TZ", old_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+// Runs `fn` with standard output going to a temporary file; returns what it printed.
+std::string Captured(const std::function<void()>& fn) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  std::FILE* capture = std::tmpfile();
+  ::dup2(::fileno(capture), STDOUT_FILENO);
+  fn();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::string out;
+  std::rewind(capture);
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, capture)) > 0;) out.append(buf, n);
+  std::fclose(capture);
+  return out;
+}
+
+const std::string kHeader =
+    "  TIMESTAMP" + B(12) + "PLAYBOOK" + B(14) + "HOSTS  SUCCESS  FAILED  FILE\n";
+const std::string kSeparator = "  " + Line(19) + "  " + Line(20) + "  " + Line(5) + "  " + Line(7) +
+                               "  " + Line(6) + "  " + Line(38) + "\n";
+
+TEST(LogsDisplayTest, ListRowsWithoutColour) {
+  ScopedTZ tz("UTC");
+  const time_t t = 1714566030;  // 2024-05-01 12:20:30 UTC
+  std::vector<LogMeta> metas = {
+      {"site.yml_2024-05-01_12-20-30.json", "site.yml", {t, 0}, 10, 3, 2, 1},
+      {"empty.json", "", {t - 3600, 0}, 0, 0, 0, 0},
+      {"twenty.json", "abcdefghijklmnopqrst", {t - 7200, 0}, 1, 123456, 12345678, 1234567},
+      {"long.json", "abcdefghijklmnopqrstu", {t - 7201, 0}, 1, 1, 0, 0},
+      // 22 bytes of two-byte characters: cut after byte 19, inside the tenth character.
+      {"multi.json",
+       "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+       {t - 86400 * 366, 0},
+       1,
+       1,
+       0,
+       0},
+  };
+  const std::string want =
+      "\n" + kHeader + kSeparator + "  2024-05-01 12:20:30  site.yml" + B(14) + "3" + B(6) + "2" +
+      B(8) + "1" + B(7) +
+      "site.yml_2024-05-01_12-20-30.json\n"
+      "  2024-05-01 11:20:30  " +
+      B(22) + "0" + B(6) + "0" + B(8) + "0" + B(7) +
+      "empty.json\n"
+      "  2024-05-01 10:20:30  abcdefghijklmnopqrst  123456  12345678  1234567  twenty.json\n"
+      "  2024-05-01 10:20:29  abcdefghijklmnopqrs\u2026  1" +
+      B(6) + "0" + B(8) + "0" + B(7) +
+      "long.json\n"
+      "  2023-05-01 12:20:30  \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\xc3\u2026" +
+      B(9) + "  1" + B(6) + "0" + B(8) + "0" + B(7) +
+      "multi.json\n"
+      "\n";
+  EXPECT_EQ(renderList(metas, false), want);
+}
+
+TEST(LogsDisplayTest, ListOfNothing) {
+  const std::string want =
+      "\n  No playbook runs recorded yet.\n"
+      "  Run an ansible-playbook command and logs will appear here.\n\n";
+  EXPECT_EQ(renderList({}, false), want);
+  EXPECT_EQ(renderList({}, true), want);
+  std::filesystem::path missing = std::filesystem::temp_directory_path() / "quillmar-no-such-dir";
+  Status status;
+  EXPECT_EQ(Captured([&] { status = List(missing.string()); }), want);
+  EXPECT_TRUE(status.has_value());
+}
+
+TEST(LogsDisplayTest, TruncateCutsBytesNotCharacters) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"12345678901234567890", "12345678901234567890"},
+      {"123456789012345678901", "1234567890123456789\u2026"},
+      {"\u2500\u2500\u2500\u2500\u2500\u2500\u2500",
+       "\u2500\u2500\u2500\u2500\u2500\u2500\xe2\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate(c.in), c.want) << c.in;
+}
+
+TEST(LogsDisplayTest, IndentLinesTrimsTheWholeAndIndentsFollowingLines) {
+  const std::string in13 = B(13);
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"\n", ""},
+      {"one line\n", "one line"},
+      {"first\nsecond\n", "first\n" + in13 + "second"},
+      {"  a\n  b \n", "a\n" + in13 + "  b"},
+      {"a\r\nb\r\n", "a\r\n" + in13 + "b"},
+      {"a\n\nb", "a\n" + in13 + "\n" + in13 + "b"},
+      {"\u00a0x\u2003\n", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(indentLines(c.in, in13), c.want) << c.in;
+}
+
+TEST(LogsDisplayTest, StatusRank) {
+  EXPECT_EQ(statusRank("failed"), 0);
+  EXPECT_EQ(statusRank("unreachable"), 0);
+  for (const char* s : {"success", "", "FAILED", "Unreachable", "other"}) {
+    EXPECT_EQ(statusRank(s), 1) << s;
+  }
+}
+
+TEST(LogsDisplayTest, RunHostByHostWithoutColour) {
+  const auto run = ParseRun(R"({
+    "playbook": "site.yml", "start_time": "2024-05-01T10:20:30",
+    "end_time": "2024-05-01T10:21:00.5", "total_hosts": 9,
+    "hosts": {
+      "b": {"status": "failed", "error_output": {"msg": "boom\nsecond", "stdout": "",
+            "stderr": "err1\nerr2\n", "rc": 2, "module": "command"}},
+      "a": {"status": "success", "summary": {"ok": 3, "changed": 1, "skipped": 2,
+            "failures": 7, "unreachable": 8}},
+      "c": {"status": "unreachable", "error_output": {"msg": "no route", "rc": 5,
+            "module": "connection", "stderr": "hidden"}},
+      "d": {"status": "failed", "error_output": null},
+      "e": {"status": "failed", "error_output": {}},
+      "f": {"status": "Success"},
+      "g": {"status": ""},
+      "h": {"status": "unreachable", "error_output": {"msg": ""}},
+      "i": {"status": "failed", "error_output": {"stdout": "\n", "stderr": "x\r\ny",
+            "rc": -1, "module": ""}},
+      "abcdefghijklmnopqrstuvwxyz0123456789": {"status": "success"}
+    }})");
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  const std::string in13 = B(13);
+  const std::string want =
+      "\n"
+      "  Playbook : site.yml\n"
+      "  Started  : 2024-05-01T10:20:30\n"
+      "  Ended    : 2024-05-01T10:21:00.5\n"
+      "  Hosts    : 9 total\n"
+      "\n"
+      "  \u2717 b" +
+      B(34) +
+      " FAILED\n"
+      "    Module : command\n"
+      "    Msg    : boom\nsecond\n"
+      "    Stderr : err1\n" +
+      in13 +
+      "err2\n"
+      "    RC     : 2\n"
+      "  \u2717 c" +
+      B(34) +
+      " UNREACHABLE\n"
+      "    Msg    : no route\n"
+      "  \u2717 d" +
+      B(34) +
+      " FAILED\n"
+      "  \u2717 e" +
+      B(34) +
+      " FAILED\n"
+      "    Module : \n"
+      "    RC     : 0\n"
+      "  \u2717 h" +
+      B(34) +
+      " UNREACHABLE\n"
+      "  \u2717 i" +
+      B(34) +
+      " FAILED\n"
+      "    Module : \n"
+      "    Stderr : x\r\n" +
+      in13 +
+      "y\n"
+      "    Stdout : \n"
+      "    RC     : -1\n"
+      "  \u2713 a" +
+      B(34) +
+      " SUCCESS  (ok=3 changed=1 skipped=2)\n"
+      "  \u2713 abcdefghijklmnopqrstuvwxyz0123456789 SUCCESS  (ok=0 changed=0 skipped=0)\n"
+      "\n";
+  EXPECT_EQ(renderRun(*run, false), want);
+}
+
+TEST(LogsDisplayTest, AnyObjectShowsAnEmptyHeader) {
+  const auto run = ParseRun(R"({"unrelated": true})");
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(renderRun(*run, false),
+            "\n  Playbook : \n  Started  : \n  Ended    : \n  Hosts    : 0 total\n\n\n");
+}
+
+class TempTree {
+ public:
+  TempTree() {
+    std::string tmpl = "/tmp/quillmar-show-test-XXXXXX";
+    root_ = ::mkdtemp(tmpl.data());
+    std::filesystem::create_directory(root_ + "/logs");
+  }
+  ~TempTree() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  std::string root() const { return root_; }
+  std::string logs() const { return root_ + "/logs"; }
+  void Write(const std::string& path, const std::string& content) const {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+
+ private:
+  std::string root_;
+};
+
+TEST(LogsDisplayTest, ShowFindsTheFileByTheNameAsTyped) {
+  TempTree tree;
+  tree.Write(tree.logs() + "/site.json", R"({"playbook":"in logs"})");
+  tree.Write(tree.root() + "/beside.json", R"({"playbook":"beside"})");
+  const std::string absolute = tree.root() + "/beside.json";
+  struct Case {
+    std::string name;
+    std::string playbook;
+  } cases[] = {
+      {"site.json", "in logs"},
+      {"./sub/../site.json", "in logs"},
+      {"../beside.json", "beside"},
+      {absolute, "beside"},
+  };
+  for (const auto& c : cases) {
+    Status status;
+    const std::string out = Captured([&] { status = Show(tree.logs(), c.name); });
+    ASSERT_TRUE(status.has_value()) << c.name << ": " << status.error().message;
+    EXPECT_NE(out.find("  Playbook : " + c.playbook + "\n"), std::string::npos) << c.name << out;
+    PlaybookRun want;
+    want.Playbook = c.playbook;
+    EXPECT_EQ(out, renderRun(want, term::ColorEnabled())) << c.name;
+  }
+}
+
+TEST(LogsDisplayTest, ShowErrorsNameTheArgumentAndPrintNothing) {
+  TempTree tree;
+  tree.Write(tree.logs() + "/bad.json", R"({"total_hosts":1.0})");
+  tree.Write(tree.logs() + "/empty.json", "");
+  std::filesystem::create_directory(tree.logs() + "/dir.json");
+  struct Case {
+    std::string name;
+    std::string prefix;
+  } cases[] = {
+      {"missing.json", "cannot open missing.json: "},
+      {"", "cannot open : "},  // the log directory itself
+      {"dir.json", "cannot open dir.json: "},
+      {"bad.json", "parsing bad.json: "},
+      {"empty.json", "parsing empty.json: "},
+      {"./bad.json", "parsing ./bad.json: "},
+  };
+  for (const auto& c : cases) {
+    Status status;
+    const std::string out = Captured([&] { status = Show(tree.logs(), c.name); });
+    ASSERT_FALSE(status.has_value()) << c.name;
+    EXPECT_EQ(status.error().message.rfind(c.prefix, 0), 0u) << status.error().message;
+    EXPECT_GT(status.error().message.size(), c.prefix.size()) << c.name;
+    EXPECT_EQ(out, "") << c.name;
+  }
+}
+
+TEST(LogsDisplayTest, ListFailsSilentlyOnAnUnreadableDirectory) {
+  TempTree tree;
+  tree.Write(tree.root() + "/file", "x");
+  Status status;
+  const std::string out = Captured([&] { status = List(tree.root() + "/file"); });
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message.rfind("reading log dir: ", 0), 0u) << status.error().message;
+  EXPECT_EQ(out, "");
+}
+
+}  // namespace
+}  // namespace quillmar::logs

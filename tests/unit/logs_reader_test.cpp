@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "logs/internal.h"
+#include "logs/logs.h"
+
+namespace quillmar::logs {
+namespace {
+
+// One line per record, so that a whole run compares as one text.
+std::string Dump(const PlaybookRun& run) {
+  std::string out = "playbook=" + run.Playbook + " start=" + run.StartTime + " end=" + run.EndTime +
+                    " total=" + std::to_string(run.TotalHosts);
+  for (const auto& [name, h] : run.Hosts) {
+    out += "\n[" + name + "] status=" + h.Status;
+    if (h.ErrorOutput) {
+      const ErrorDetail& e = *h.ErrorOutput;
+      out += " error={msg=" + e.Msg + " stdout=" + e.Stdout + " stderr=" + e.Stderr +
+             " rc=" + std::to_string(e.RC) + " module=" + e.Module + "}";
+    }
+    const HostSummary& s = h.Summary;
+    out += " ok=" + std::to_string(s.OK) + " failures=" + std::to_string(s.Failures) +
+           " unreachable=" + std::to_string(s.Unreachable) +
+           " changed=" + std::to_string(s.Changed) + " skipped=" + std::to_string(s.Skipped);
+  }
+  return out;
+}
+
+// A run log exactly as the plugin writes it.
+constexpr const char* kPluginDocument = R"({
+  "playbook": "d\u00e9ploy web.yml",
+  "start_time": "2024-05-01T10:20:30",
+  "end_time": "2024-05-01T10:21:00.000001",
+  "total_hosts": 3,
+  "hosts": {
+    "db": {
+      "status": "unreachable",
+      "error_output": {
+        "msg": "Failed to connect",
+        "stdout": "",
+        "stderr": "",
+        "rc": -1,
+        "module": "connection"
+      },
+      "summary": {
+        "ok": 0,
+        "failures": 0,
+        "unreachable": 1,
+        "changed": 0,
+        "skipped": 0
+      }
+    },
+    "web1": {
+      "status": "failed",
+      "error_output": {
+        "msg": "non-zero return code",
+        "stdout": "out\n",
+        "stderr": "line1\nline2\n",
+        "rc": 2,
+        "module": "ansible.builtin.command"
+      },
+      "summary": {
+        "ok": 1,
+        "failures": 1,
+        "unreachable": 0,
+        "changed": 0,
+        "skipped": 0
+      }
+    },
+    "web2": {
+      "status": "success",
+      "error_output": null,
+      "summary": {
+        "ok": 4,
+        "failures": 0,
+        "unreachable": 0,
+        "changed": 2,
+        "skipped": 1
+      }
+    }
+  }
+})";
+
+TEST(LogsReaderTest, ReadsValidDocuments) {
+  struct Case {
+    std::string name;
+    std::string json;
+    std::string want;
+  } cases[] = {
+      {"plugin form", kPluginDocument,
+       "playbook=d\u00e9ploy web.yml start=2024-05-01T10:20:30 end=2024-05-01T10:21:00.000001 "
+       "total=3\n"
+       "[db] status=unreachable error={msg=Failed to connect stdout= stderr= rc=-1 "
+       "module=connection} ok=0 failures=0 unreachable=1 changed=0 skipped=0\n"
+       "[web1] status=failed error={msg=non-zero return code stdout=out\n stderr=line1\nline2\n "
+       "rc=2 module=ansible.builtin.command} ok=1 failures=1 unreachable=0 changed=0 skipped=0\n"
+       "[web2] status=success ok=4 failures=0 unreachable=0 changed=2 skipped=1"},
+      {"top-level null", " null\n", "playbook= start= end= total=0"},
+      {"empty object", "{}", "playbook= start= end= total=0"},
+      {"keys in other letter case, unknown keys skipped",
+       R"({"PLAYBOOK":"p","Total_Hosts":5,"rescued":1.5,"ignored":[1,{"a":null}],
+           "HOSTS":{"h":{"Status":"success","SUMMARY":{"Ok":1}}}})",
+       "playbook=p start= end= total=5\n"
+       "[h] status=success ok=1 failures=0 unreachable=0 changed=0 skipped=0"},
+      {"null everywhere leaves fields empty",
+       R"({"playbook":null,"start_time":null,"end_time":null,"total_hosts":null,
+           "hosts":{"a":null,"b":{"status":null,"error_output":null,"summary":null},
+                    "c":{"error_output":{"msg":null,"stdout":null,"stderr":null,"rc":null,
+                                         "module":null}}}})",
+       "playbook= start= end= total=0\n"
+       "[a] status= ok=0 failures=0 unreachable=0 changed=0 skipped=0\n"
+       "[b] status= ok=0 failures=0 unreachable=0 changed=0 skipped=0\n"
+       "[c] status= error={msg= stdout= stderr= rc=0 module=} ok=0 failures=0 unreachable=0 "
+       "changed=0 skipped=0"},
+      {"empty error_output is present, not none", R"({"hosts":{"h":{"error_output":{}}}})",
+       "playbook= start= end= total=0\n"
+       "[h] status= error={msg= stdout= stderr= rc=0 module=} ok=0 failures=0 unreachable=0 "
+       "changed=0 skipped=0"},
+      {"null hosts gives no hosts", R"({"hosts":null})", "playbook= start= end= total=0"},
+      {"empty host name kept", R"({"hosts":{"":{"status":"failed"}}})",
+       "playbook= start= end= total=0\n"
+       "[] status=failed ok=0 failures=0 unreachable=0 changed=0 skipped=0"},
+      {"integer limits",
+       R"({"total_hosts":-9223372036854775808,"hosts":{"h":{"summary":{"ok":9223372036854775807,
+           "failures":-0}}}})",
+       "playbook= start= end= total=-9223372036854775808\n"
+       "[h] status= ok=9223372036854775807 failures=0 unreachable=0 changed=0 skipped=0"},
+      {"a later key overrides, null keeps texts and integers",
+       R"({"playbook":"a","Playbook":"b","playbook":null,"total_hosts":2,"total_hosts":null})",
+       "playbook=b start= end= total=2"},
+      {"repeated hosts objects merge, a repeated host is read afresh",
+       R"({"hosts":{"x":{"status":"failed"},"y":{"status":"failed"}},
+           "hosts":{"y":{"summary":{"ok":1}},"z":{}}})",
+       "playbook= start= end= total=0\n"
+       "[x] status=failed ok=0 failures=0 unreachable=0 changed=0 skipped=0\n"
+       "[y] status= ok=1 failures=0 unreachable=0 changed=0 skipped=0\n"
+       "[z] status= ok=0 failures=0 unreachable=0 changed=0 skipped=0"},
+      {"null hosts clears earlier hosts", R"({"hosts":{"x":{}},"hosts":null})",
+       "playbook= start= end= total=0"},
+      {"repeated summary and error_output merge, null summary keeps, null error_output clears",
+       R"({"hosts":{"h":{"summary":{"ok":1},"summary":{"changed":2},"summary":null,
+                         "error_output":{"msg":"m"},"error_output":{"rc":3}},
+                    "k":{"error_output":{"msg":"m"},"error_output":null}}})",
+       "playbook= start= end= total=0\n"
+       "[h] status= error={msg=m stdout= stderr= rc=3 module=} ok=1 failures=0 unreachable=0 "
+       "changed=2 skipped=0\n"
+       "[k] status= ok=0 failures=0 unreachable=0 changed=0 skipped=0"},
+      {"lone surrogate escapes read as U+FFFD, pairs and escaped backslashes stay",
+       R"({"playbook":"a\udcffb\ud800","start_time":"\\udcff","end_time":"\ud83d\ude00\ud800\u0041"})",
+       "playbook=a\ufffdb\ufffd start=\\udcff end=\U0001F600\ufffdA total=0"},
+      {"raw invalid UTF-8 reads as U+FFFD", "{\"playbook\":\"a\xff\xc3(\xed\xa0\x80z\"}",
+       "playbook=a\ufffd\ufffd(\ufffd\ufffd\ufffdz start= end= total=0"},
+  };
+  for (const auto& c : cases) {
+    const auto run = ParseRun(c.json);
+    ASSERT_TRUE(run.has_value()) << c.name << ": " << run.error().message;
+    EXPECT_EQ(Dump(*run), c.want) << c.name;
+  }
+}
+
+TEST(LogsReaderTest, RejectsInvalidDocumentsAsAWhole) {
+  struct Case {
+    std::string name;
+    std::string json;
+  } cases[] = {
+      {"empty file", ""},
+      {"only blanks", " \n\t"},
+      {"syntax error", R"({"playbook":"p",})"},
+      {"unterminated", R"({"playbook":"p")"},
+      {"trailing content", R"({"playbook":"p"} x)"},
+      {"second value", R"({"playbook":"p"}{})"},
+      {"second null", "null null"},
+      {"top level array", "[]"},
+      {"top level string", R"("x")"},
+      {"top level number", "5"},
+      {"fraction", R"({"total_hosts":1.0})"},
+      {"exponent", R"({"total_hosts":1e3})"},
+      {"integer as string", R"({"total_hosts":"1"})"},
+      {"boolean", R"({"total_hosts":true})"},
+      {"beyond int64", R"({"total_hosts":9223372036854775808})"},
+      {"below int64", R"({"total_hosts":-9223372036854775809})"},
+      {"rc with fraction", R"({"hosts":{"h":{"error_output":{"rc":1.0}}}})"},
+      {"msg as a list", R"({"hosts":{"h":{"error_output":{"msg":["a","b"]}}}})"},
+      {"stdout as a number", R"({"hosts":{"h":{"error_output":{"stdout":1}}}})"},
+      {"status as a number", R"({"hosts":{"h":{"status":1}}})"},
+      {"playbook as an object", R"({"playbook":{}})"},
+      {"hosts as an array", R"({"hosts":[]})"},
+      {"host as a string", R"({"hosts":{"h":"success"}})"},
+      {"summary as an array", R"({"hosts":{"h":{"summary":[]}}})"},
+      {"summary counter as a string", R"({"hosts":{"h":{"summary":{"ok":"1"}}}})"},
+      {"error_output as a string", R"({"hosts":{"h":{"error_output":"boom"}}})"},
+      {"wrong type after good fields", R"({"playbook":"p","total_hosts":2,"end_time":false})"},
+      {"unknown escape", R"({"playbook":"\q"})"},
+      {"unknown escape beside a lone surrogate", R"({"playbook":"\udcff\q"})"},
+      {"raw control character", "{\"playbook\":\"a\tb\"}"},
+      {"byte-order mark", "\xef\xbb\xbf{}"},
+  };
+  for (const auto& c : cases) {
+    const auto run = ParseRun(c.json);
+    EXPECT_FALSE(run.has_value()) << c.name << ": " << (run ? Dump(*run) : "");
+    if (!run) {
+      EXPECT_FALSE(run.error().message.empty()) << c.name;
+    }
+  }
+}
+
+TEST(LogsReaderTest, ErrorNamesTheFieldThatFailed) {
+  const auto run = ParseRun(R"({"hosts":{"web1":{"error_output":{"rc":"2"}}}})");
+  ASSERT_FALSE(run.has_value());
+  EXPECT_NE(run.error().message.find("web1"), std::string::npos) << run.error().message;
+  EXPECT_NE(run.error().message.find("rc"), std::string::npos) << run.error().message;
+}
+
+TEST(LogsReaderTest, OneReaderReadsManyDocumentsOfAnySize) {
+  // A large document followed by small ones and a failed one: nothing of an earlier document
+  // may leak into a later one.
+  std::string big = R"({"playbook":"big","hosts":{)";
+  for (int i = 0; i < 5000; ++i) {
+    if (i > 0) big += ",";
+    big += "\"h" + std::to_string(i) + "\":{\"status\":\"success\"}";
+  }
+  big += "}}";
+  RunReader reader;
+  auto first = reader.Parse(big);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->Hosts.size(), 5000u);
+  EXPECT_FALSE(reader.Parse(R"({"playbook":"\udcff","total_hosts":"x"})").has_value());
+  auto small = reader.Parse(R"({"playbook":"small"})");
+  ASSERT_TRUE(small.has_value()) << small.error().message;
+  EXPECT_EQ(Dump(*small), "playbook=small start= end= total=0");
+}
+
+}  // namespace
+}  // namespace quillmar::logs
+
+namespace quillmar::logs {
+namespace {
+
+// The listing reads only the figures it shows, by the same rules: it must agree with a full
+// read on every document, repeated keys and failures included.
+TEST(LogsReaderTest, FiguresAgreeWithTheFullRecord) {
+  const std::string docs[] = {
+      kPluginDocument,
+      "null",
+      "{}",
+      R"({"Playbook":"p","TOTAL_HOSTS":4,"hosts":{"a":{"status":"success"},"b":null,
+          "c":{"status":"Success"},"d":{"status":""},"e":{"status":"FAILED"}}})",
+      R"({"hosts":{"b":{"status":"success"},"a":{"status":"failed"},"b":{"status":"failed"}}})",
+      R"({"hosts":{"a":{"status":"failed"},"a":{"status":"success"},"a":null}})",
+      R"({"hosts":{"a":{"status":"success","status":null}},"hosts":{"b":{"status":"success"},
+          "a":{"status":"failed","status":"success"}}})",
+      R"({"hosts":{"a":{"status":"success"}},"hosts":null,"hosts":{"z":{}}})",
+      R"({"playbook":"\udcff","hosts":{"\udcff":{"status":"success"},"\ud800":{}}})",
+      R"({"hosts":{"":{"status":"success"}}})",
+      R"({"playbook":"p","hosts":{"a":{"error_output":{"msg":["list"]}}}})",
+      R"({"playbook":"p","hosts":{"a":{"summary":{"ok":1.0}}}})",
+      R"({"playbook":"p","start_time":5})",
+      R"({"playbook":"p"} {})",
+      "",
+  };
+  RunReader reader;
+  for (const auto& doc : docs) {
+    const auto run = ParseRun(doc);
+    (void)reader.Parse(doc);  // loads the document into the reader's buffer
+    const auto figures = reader.FiguresLoaded();
+    ASSERT_EQ(figures.has_value(), run.has_value()) << doc;
+    if (!run) continue;
+    std::int64_t success = 0;
+    for (const auto& [name, host] : run->Hosts) success += host.Status == "success";
+    EXPECT_EQ(figures->Playbook, run->Playbook) << doc;
+    EXPECT_EQ(figures->TotalHosts, run->TotalHosts) << doc;
+    EXPECT_EQ(figures->Success, success) << doc;
+    EXPECT_EQ(figures->Failed, static_cast<std::int64_t>(run->Hosts.size()) - success) << doc;
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::logs
