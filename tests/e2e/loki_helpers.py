@@ -1,0 +1,124 @@
+"""Shared pieces for the Loki shipping tests: run-log documents as the plugin writes them,
+an in-process Loki stand-in, and an independent encoder for the bytes a push must carry."""
+
+import contextlib
+import datetime
+import json
+import os
+import pathlib
+import sys
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests" / "peers"))
+
+from loki_peer import LokiPeer, RecordingProxy  # noqa: E402
+
+LOG_DIR = "/var/log/quillmar"
+
+
+def host(status, error=None, ok=0, failures=0, unreachable=0, changed=0, skipped=0):
+    """The run-log member of one host, members in file order."""
+    return {
+        "status": status,
+        "error_output": error,
+        "summary": {"ok": ok, "failures": failures, "unreachable": unreachable,
+                    "changed": changed, "skipped": skipped},
+    }
+
+
+def error(msg="", stdout="", stderr="", rc=-1, module=""):
+    return {"msg": msg, "stdout": stdout, "stderr": stderr, "rc": rc, "module": module}
+
+
+def run_log(playbook="site.yml", start="2024-05-01T10:20:30.123456",
+            end="2024-05-01T10:21:00", hosts=None):
+    """A run-log document in the plugin's text form."""
+    hosts = hosts or {}
+    return json.dumps({"playbook": playbook, "start_time": start, "end_time": end,
+                       "total_hosts": len(hosts), "hosts": dict(sorted(hosts.items()))},
+                      indent=2)
+
+
+def write_run(sandbox, name, text, age_seconds, log_dir=LOG_DIR):
+    """Writes a run log whose modification time lies `age_seconds` in the past; returns its
+    path."""
+    path = os.path.join(log_dir, name)
+    sandbox.write(path, text)
+    when = time.time() - age_seconds
+    os.utime(path, (when, when))
+    return path
+
+
+def start_ns(text):
+    """Nanoseconds since the epoch of a zone-less UTC run time."""
+    whole, _, frac = text.partition(".")
+    dt = datetime.datetime.strptime(whole, "%Y-%m-%dT%H:%M:%S").replace(
+        tzinfo=datetime.timezone.utc)
+    return int(dt.timestamp()) * 10**9 + int((frac + "000000000")[:9])
+
+
+def encode(value):
+    """Compact JSON, keys sorted, <, > and & and U+2028/U+2029 escaped: what the tool writes
+    for valid UTF-8 text."""
+    text = json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    for raw, esc in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"),
+                     ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
+        text = text.replace(raw, esc)
+    return text.encode()
+
+
+def log_line(doc, name, run_id):
+    """The expected log-line object of one host of a run-log document."""
+    h = doc["hosts"][name]
+    line = {"changed": h["summary"]["changed"], "end_time": doc["end_time"] or "",
+            "failed": h["summary"]["failures"], "host": name, "ok": h["summary"]["ok"],
+            "playbook": doc["playbook"] or "", "run_id": run_id,
+            "skipped": h["summary"]["skipped"], "start_time": doc["start_time"] or "",
+            "status": h["status"], "unreachable": h["summary"]["unreachable"]}
+    e = h["error_output"]
+    if e is not None:
+        line.update({"error_module": e["module"], "error_msg": e["msg"], "error_rc": e["rc"],
+                     "error_stderr": e["stderr"], "error_stdout": e["stdout"]})
+    return line
+
+
+def expected_streams(doc, run_id):
+    """The streams a push of the document must carry, in host order."""
+    when = str(start_ns(doc["start_time"]))
+    return [{"stream": {"host": name, "job": "quillmar", "playbook": doc["playbook"] or "",
+                        "run_id": run_id, "status": doc["hosts"][name]["status"]},
+             "values": [[when, encode(log_line(doc, name, run_id)).decode()]]}
+            for name in sorted(doc["hosts"])]
+
+
+def by_host(streams):
+    return sorted(streams, key=lambda s: s["stream"]["host"])
+
+
+@contextlib.contextmanager
+def loki_peer(**kw):
+    peer = LokiPeer(**kw).start()
+    try:
+        yield peer
+    finally:
+        peer.stop()
+
+
+@contextlib.contextmanager
+def recording_proxy(upstream_port):
+    proxy = RecordingProxy(upstream_port).start()
+    try:
+        yield proxy
+    finally:
+        proxy.stop()
+
+
+def wait_for(predicate, timeout=60):
+    """Polls until the predicate holds or the bound passes; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+#include <simdjson.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "../peers/peer_process.h"
+#include "loki/internal.h"
+
+namespace quillmar::loki {
+namespace {
+
+using testpeer::NoProxyEnv;
+using testpeer::PeerProcess;
+
+class PushFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/quillmar-pushfile-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  static config::Config Cfg(std::string endpoint) {
+    config::Config cfg;
+    cfg.LokiEndpoint = std::move(endpoint);
+    return cfg;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(PushFile, ReadAndParseFailuresNameThePath) {
+  const std::string missing = dir_ + "/missing.json";
+  auto read = pushFile(Cfg("http://127.0.0.1:1"), missing);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message.rfind("reading " + missing + ": ", 0), 0u) << read.error().message;
+
+  for (const std::string text :
+       {"", "{not json", R"({"hosts":{"h":{"summary":{"ok":"1"}}}})", "{} {}"}) {
+    const std::string path = Write("bad.json", text);
+    auto parsed = pushFile(Cfg("http://127.0.0.1:1"), path);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error().message.rfind("parsing " + path + ": ", 0), 0u)
+        << text << ": " << parsed.error().message;
+  }
+}
+
+TEST_F(PushFile, RunWithoutHostsSendsNothing) {
+  // Nothing listens on port 1: any request would fail the push.
+  for (const std::string text : {"null", "{}", R"({"hosts":{}})", R"({"hosts":null})",
+                                 R"({"playbook":"x.yml","total_hosts":3})"}) {
+    const std::string path = Write("run.json", text);
+    auto pushed = pushFile(Cfg("http://127.0.0.1:1"), path);
+    EXPECT_TRUE(pushed.has_value()) << text << ": " << pushed.error().message;
+  }
+}
+
+TEST_F(PushFile, OneRequestWithOneStreamPerHostAtTheStartTime) {
+  auto env = NoProxyEnv();
+  PeerProcess peer({});
+  const std::string path = Write("site.yml_2024-05-01_10-21-00.json", R"({
+  "playbook": null,
+  "start_time": "2024-05-01T10:20:30.000001",
+  "end_time": "2024-05-01T10:21:00",
+  "total_hosts": 9,
+  "hosts": {
+    "a": {"status": "success", "error_output": null, "summary": {"ok": 1}},
+    "b": {"status": "failed", "error_output": {"msg": "x", "rc": 2}, "summary": null},
+    "c": null
+  }
+})");
+  auto pushed = pushFile(Cfg(peer.url()), path);
+  ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
+  const auto reqs = peer.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc = parser.parse(reqs[0].body);
+  std::set<std::string> hosts;
+  for (simdjson::dom::object stream : simdjson::dom::array(doc["streams"])) {
+    simdjson::dom::object labels = stream["stream"];
+    const std::string host{std::string_view(labels["host"])};
+    hosts.insert(host);
+    EXPECT_EQ(labels.size(), 5u);
+    EXPECT_EQ(std::string_view(labels["job"]), "quillmar");
+    EXPECT_EQ(std::string_view(labels["playbook"]), "");
+    EXPECT_EQ(std::string_view(labels["run_id"]), "site.yml_2024-05-01_10-21-00");
+    const std::string status{std::string_view(labels["status"])};
+    EXPECT_EQ(status, host == "a" ? "success" : host == "b" ? "failed" : "") << host;
+    simdjson::dom::array values = stream["values"];
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(std::string_view(values.at(0).at(0)), "1714558830000001000");
+    simdjson::dom::parser line_parser;
+    simdjson::dom::object line =
+        line_parser.parse(std::string(std::string_view(values.at(0).at(1))));
+    EXPECT_EQ(line.size(), host == "b" ? 16u : 11u) << host;
+  }
+  EXPECT_EQ(hosts, (std::set<std::string>{"a", "b", "c"}));
+}
+
+}  // namespace
+}  // namespace quillmar::loki
