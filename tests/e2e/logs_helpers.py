@@ -2,22 +2,11 @@
 
 import json
 import os
+from runlog import error, host  # noqa: F401  (re-exported to the tests)
 
 LOG_DIR = "/var/log/quillmar"
 
 
-def host(status, ok=0, failures=0, unreachable=0, changed=0, skipped=0, error=None):
-    """One member of `hosts` in the plugin's member order."""
-    return {
-        "status": status,
-        "error_output": error,
-        "summary": {"ok": ok, "failures": failures, "unreachable": unreachable,
-                    "changed": changed, "skipped": skipped},
-    }
-
-
-def error(msg="", stdout="", stderr="", rc=-1, module=""):
-    return {"msg": msg, "stdout": stdout, "stderr": stderr, "rc": rc, "module": module}
 
 
 def run_document(playbook, hosts, start="2024-05-01T10:20:30", end="2024-05-01T10:21:00"):

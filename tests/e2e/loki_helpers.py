@@ -13,22 +13,11 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "peers"))
 
 from loki_peer import LokiPeer, RecordingProxy  # noqa: E402
+from runlog import error, host  # noqa: F401  (re-exported to the tests)
 
 LOG_DIR = "/var/log/quillmar"
 
 
-def host(status, error=None, ok=0, failures=0, unreachable=0, changed=0, skipped=0):
-    """The run-log member of one host, members in file order."""
-    return {
-        "status": status,
-        "error_output": error,
-        "summary": {"ok": ok, "failures": failures, "unreachable": unreachable,
-                    "changed": changed, "skipped": skipped},
-    }
-
-
-def error(msg="", stdout="", stderr="", rc=-1, module=""):
-    return {"msg": msg, "stdout": stdout, "stderr": stderr, "rc": rc, "module": module}
 
 
 def run_log(playbook="site.yml", start="2024-05-01T10:20:30.123456",

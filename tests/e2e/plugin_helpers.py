@@ -7,6 +7,7 @@ import pathlib
 import re
 import shutil
 import time
+from runlog import error, host  # noqa: F401  (re-exported to the tests)
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 PLUGIN = REPO / "assets" / "quillmar_callback.py"
@@ -116,18 +117,6 @@ def run_logs(log_dir=DEFAULT_LOG_DIR):
     return sorted(os.listdir(log_dir)) if os.path.isdir(log_dir) else []
 
 
-def host(status, error=None, ok=0, failures=0, unreachable=0, changed=0, skipped=0):
-    """The run-log member of one host, members in file order."""
-    return {
-        "status": status,
-        "error_output": error,
-        "summary": {"ok": ok, "failures": failures, "unreachable": unreachable,
-                    "changed": changed, "skipped": skipped},
-    }
-
-
-def error(msg="", stdout="", stderr="", rc=-1, module=""):
-    return {"msg": msg, "stdout": stdout, "stderr": stderr, "rc": rc, "module": module}
 
 
 def read_run_log(path):
