@@ -16,8 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace quillmar::config {
 namespace {
+
+using test_support::ReadText;
+using test_support::TempDir;
+using test_support::WriteText;
 
 namespace stdfs = std::filesystem;
 
@@ -25,40 +31,6 @@ constexpr const char* kNotInitialised = "quillmar is not initialised — run: su
 constexpr const char* kMissingCallback = "config is missing callback_dir — run: sudo quillmar init";
 constexpr const char* kMissingAnsibleCfg =
     "config is missing ansible_cfg_path — run: sudo quillmar init";
-
-// A fresh directory under the system's temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "quillmar-config-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    // Restore write permission where a test took it away, so that everything can go.
-    std::error_code ec;
-    for (auto it = stdfs::recursive_directory_iterator(path_, ec);
-         it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
-    }
-    ::chmod(path_.c_str(), 0755);
-    stdfs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void WriteText(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The record a load starts from.
 Config Defaults() { return Config{}; }

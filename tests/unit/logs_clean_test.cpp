@@ -11,62 +11,13 @@
 
 #include "logs/internal.h"
 #include "logs/logs.h"
+#include "test_support.h"
 
 namespace quillmar::logs {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/quillmar-clean-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string At(const std::string& name) const { return path_ + "/" + name; }
-  bool Exists(const std::string& name) const {
-    struct stat st {};
-    return ::lstat(At(name).c_str(), &st) == 0;
-  }
-  void Write(const std::string& name, time_t sec, long nsec = 0) const {
-    const int fd = ::open(At(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << name;
-    ::close(fd);
-    Touch(name, sec, nsec);
-  }
-  void Touch(const std::string& name, time_t sec, long nsec = 0) const {
-    const struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, At(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
-  }
-
- private:
-  std::string path_;
-};
-
-// Sets TZ for one test and puts the old value back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
+using test_support::ScopedTZ;
+using test_support::TempDir;
 
 // A local clock time in the current TZ.
 time_t Local(int year, int month, int day, int hour, int min, int sec) {
@@ -104,16 +55,17 @@ TEST(LogsCleanTest, CutOffIsExactToTheSecondAndLinesComeInNameOrder) {
   TempDir dir;
   const time_t now = Local(2024, 3, 10, 12, 0, 0);
   const time_t cutoff = Local(2024, 3, 7, 12, 0, 0);
-  dir.Write("b.json", cutoff - 1);             // 11:59:59 three days ago: old
-  dir.Write("a.json", cutoff - 1, 999999999);  // the last nanosecond before: old
-  dir.Write("edge.json", cutoff);              // exactly the cut-off: stays
-  dir.Write("new.json", now);
-  dir.Write("old.txt", cutoff - 86400);  // not a run log
-  dir.Write("old.JSON", cutoff - 86400);
-  dir.Write("old.json.bak", cutoff - 86400);
+  dir.Write("b.json", "", cutoff - 1);             // 11:59:59 three days ago: old
+  dir.Write("a.json", "", cutoff - 1, 999999999);  // the last nanosecond before: old
+  dir.Write("edge.json", "", cutoff);              // exactly the cut-off: stays
+  dir.Write("new.json", "", now);
+  dir.Write("old.txt", "", cutoff - 86400);  // not a run log
+  dir.Write("old.JSON", "", cutoff - 86400);
+  dir.Write("old.json.bak", "", cutoff - 86400);
   ASSERT_EQ(::mkdir(dir.At("dir.json").c_str(), 0755), 0);
   dir.Touch("dir.json", cutoff - 86400);
-  dir.Write("target.txt", now);  // new, but the link to it is old: the link goes, not the target
+  dir.Write("target.txt", "",
+            now);  // new, but the link to it is old: the link goes, not the target
   ASSERT_EQ(::symlink("target.txt", dir.At("link.json").c_str()), 0);
   dir.Touch("link.json", cutoff - 86400);
 
@@ -143,8 +95,8 @@ TEST(LogsCleanTest, CalendarDaysFollowDaylightSavingChanges) {
   for (const auto& c : cases) {
     TempDir dir;
     const time_t cutoff = c.now - c.hours * 3600;
-    dir.Write("before.json", cutoff - 1);
-    dir.Write("at.json", cutoff);
+    dir.Write("before.json", "", cutoff - 1);
+    dir.Write("at.json", "", cutoff);
     EXPECT_EQ(CleanOutput(dir.path(), 3, {c.now, 0}), "[quillmar] Deleted old log: before.json\n")
         << c.hours;
     EXPECT_TRUE(dir.Exists("at.json")) << c.hours;
@@ -155,8 +107,8 @@ TEST(LogsCleanTest, NowKeepsItsFractionOfASecond) {
   ScopedTZ tz("UTC");
   TempDir dir;
   const time_t now = Local(2024, 5, 1, 12, 0, 0);
-  dir.Write("a.json", now - 86400, 400);  // before 12:00:00.5 one day ago
-  dir.Write("b.json", now - 86400, 500);  // exactly the cut-off
+  dir.Write("a.json", "", now - 86400, 400);  // before 12:00:00.5 one day ago
+  dir.Write("b.json", "", now - 86400, 500);  // exactly the cut-off
   EXPECT_EQ(CleanOutput(dir.path(), 1, {now, 500}), "[quillmar] Deleted old log: a.json\n");
   EXPECT_TRUE(dir.Exists("b.json"));
 }
@@ -166,10 +118,10 @@ TEST(LogsCleanTest, SilentWhenThereIsNothingToDoOrNothingCanBeDone) {
   TempDir dir;
   const time_t now = Local(2024, 5, 1, 12, 0, 0);
   EXPECT_EQ(CleanOutput(dir.At("missing"), 3, {now, 0}), "");
-  dir.Write("file", 0);
+  dir.Write("file", "", 0);
   EXPECT_EQ(CleanOutput(dir.At("file"), 3, {now, 0}), "");
   // A retention beyond the calendar's reach deletes nothing.
-  dir.Write("ancient.json", 0);
+  dir.Write("ancient.json", "", 0);
   EXPECT_EQ(CleanOutput(dir.path(), INT64_MAX, {now, 0}), "");
   EXPECT_TRUE(dir.Exists("ancient.json"));
 }

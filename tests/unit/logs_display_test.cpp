@@ -14,53 +14,18 @@
 #include "base/term.h"
 #include "logs/internal.h"
 #include "logs/logs.h"
+#include "test_support.h"
 
 namespace quillmar::logs {
 namespace {
+
+using test_support::CaptureStdout;
+using test_support::ScopedTZ;
 
 std::string B(int n) { return std::string(n, ' '); }
 std::string Line(int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += "\u2500";
-  return out;
-}
-
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
-
-// Runs `fn` with standard output going to a temporary file; returns what it printed.
-std::string Captured(const std::function<void()>& fn) {
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  std::FILE* capture = std::tmpfile();
-  ::dup2(::fileno(capture), STDOUT_FILENO);
-  fn();
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::string out;
-  std::rewind(capture);
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, capture)) > 0;) out.append(buf, n);
-  std::fclose(capture);
   return out;
 }
 
@@ -112,7 +77,7 @@ TEST(LogsDisplayTest, ListOfNothing) {
   EXPECT_EQ(renderList({}, true), want);
   std::filesystem::path missing = std::filesystem::temp_directory_path() / "quillmar-no-such-dir";
   Status status;
-  EXPECT_EQ(Captured([&] { status = List(missing.string()); }), want);
+  EXPECT_EQ(CaptureStdout([&] { status = List(missing.string()); }), want);
   EXPECT_TRUE(status.has_value());
 }
 
@@ -271,7 +236,7 @@ TEST(LogsDisplayTest, ShowFindsTheFileByTheNameAsTyped) {
   };
   for (const auto& c : cases) {
     Status status;
-    const std::string out = Captured([&] { status = Show(tree.logs(), c.name); });
+    const std::string out = CaptureStdout([&] { status = Show(tree.logs(), c.name); });
     ASSERT_TRUE(status.has_value()) << c.name << ": " << status.error().message;
     EXPECT_NE(out.find("  Playbook : " + c.playbook + "\n"), std::string::npos) << c.name << out;
     PlaybookRun want;
@@ -298,7 +263,7 @@ TEST(LogsDisplayTest, ShowErrorsNameTheArgumentAndPrintNothing) {
   };
   for (const auto& c : cases) {
     Status status;
-    const std::string out = Captured([&] { status = Show(tree.logs(), c.name); });
+    const std::string out = CaptureStdout([&] { status = Show(tree.logs(), c.name); });
     ASSERT_FALSE(status.has_value()) << c.name;
     EXPECT_EQ(status.error().message.rfind(c.prefix, 0), 0u) << status.error().message;
     EXPECT_GT(status.error().message.size(), c.prefix.size()) << c.name;
@@ -310,7 +275,7 @@ TEST(LogsDisplayTest, ListFailsSilentlyOnAnUnreadableDirectory) {
   TempTree tree;
   tree.Write(tree.root() + "/file", "x");
   Status status;
-  const std::string out = Captured([&] { status = List(tree.root() + "/file"); });
+  const std::string out = CaptureStdout([&] { status = List(tree.root() + "/file"); });
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message.rfind("reading log dir: ", 0), 0u) << status.error().message;
   EXPECT_EQ(out, "");

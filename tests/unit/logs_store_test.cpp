@@ -11,42 +11,12 @@
 #include "base/fs.h"
 #include "logs/internal.h"
 #include "logs/logs.h"
+#include "test_support.h"
 
 namespace quillmar::logs {
 namespace {
 
-// A fresh directory under the system's temporary directory, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/quillmar-logs-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string At(const std::string& name) const { return path_ + "/" + name; }
-
-  // Writes a file and sets its modification time (seconds since the epoch).
-  void Write(const std::string& name, const std::string& content, time_t mtime = 1000) const {
-    const std::string p = At(name);
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << p;
-    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::close(fd);
-    Touch(name, mtime);
-  }
-  // Sets an entry's own modification time, not following a link.
-  void Touch(const std::string& name, time_t sec, long nsec = 0) const {
-    const struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, At(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
-  }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 std::vector<std::string> Names(const std::vector<LogMeta>& metas) {
   std::vector<std::string> out;
