@@ -34,8 +34,8 @@ Status SetFlag(const Flag& flag, std::optional<std::string_view> value, FlagValu
     const std::string shown = flag.shorthand != '\0'
                                   ? std::string("-") + flag.shorthand + ", --" + flag.name
                                   : "--" + flag.name;
-    return Fail("invalid argument " + Quote(*value) + " for " + Quote(shown) +
-                " flag: parsing " + Quote(*value) + ": invalid syntax");
+    return Fail("invalid argument " + Quote(*value) + " for " + Quote(shown) + " flag: parsing " +
+                Quote(*value) + ": invalid syntax");
   }
   values[flag.name] = *parsed;
   return {};

@@ -17,7 +17,7 @@ TEST(TextTest, TrimSpaceRemovesUnicodeWhiteSpaceButNotByteOrderMark) {
       {" \t\r\n\v\fx\t ", "x"},
       {"\u00a0\u2003a b\u3000\u2028\u2029\u0085", "a b"},
       {"\ufeffx\ufeff", "\ufeffx\ufeff"},
-      {"\u200bx", "\u200bx"},  // zero-width space is not White_Space
+      {"\u200bx", "\u200bx"},          // zero-width space is not White_Space
       {"\xff x \xa0", "\xff x \xa0"},  // invalid bytes stop the trim
       {"   ", ""},
   };
@@ -62,8 +62,8 @@ TEST(TextTest, DecodeRuneRejectsMalformedSequences) {
     bool valid;
     std::size_t len;
   } cases[] = {
-      {"a", true, 1},         {"\xc3\xa9", true, 2},      {"\xf0\x9f\x98\x80", true, 4},
-      {"\xc0\xaf", false, 1}, {"\xe0\x80\xaf", false, 1}, {"\xed\xa0\x80", false, 1},
+      {"a", true, 1},         {"\xc3\xa9", true, 2},          {"\xf0\x9f\x98\x80", true, 4},
+      {"\xc0\xaf", false, 1}, {"\xe0\x80\xaf", false, 1},     {"\xed\xa0\x80", false, 1},
       {"\xc3", false, 1},     {"\xf4\x90\x80\x80", false, 1}, {"\x80", false, 1},
   };
   for (const auto& c : cases) {
