@@ -86,17 +86,15 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// libcurl's reason for the failure, with its own more detailed text when it has one; that
+// text usually ends in the reason already, which is then not repeated.
 Error CurlError(CURLcode code, const char* detail) {
-  std::string message = curl_easy_strerror(code);
-  const std::string_view more(detail);
-  if (!more.empty() && more != message) {
-    message += ": ";
-    message += more;
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-      message.pop_back();
-    }
-  }
-  return MakeError(std::move(message));
+  const std::string reason = curl_easy_strerror(code);
+  std::string more(detail);
+  while (!more.empty() && (more.back() == '\n' || more.back() == '\r')) more.pop_back();
+  if (more.empty() || more == reason) return MakeError(reason);
+  if (more.find(reason) != std::string::npos) return MakeError(std::move(more));
+  return MakeError(reason + ": " + more);
 }
 
 // The URL's scheme in lower case, or an error for a URL without scheme or host. libcurl

@@ -159,8 +159,11 @@ TEST(Http, UnusableUrlsFailToSendWithLibcurlsReason) {
   }
   auto refused = Do({}, Request{.url = "http://127.0.0.1:1/"});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message.rfind("Couldn't connect to server: ", 0), 0u)
-      << refused.error().message;
+  // libcurl's detailed text, which already ends in its reason: not repeated.
+  const std::string& why = refused.error().message;
+  EXPECT_EQ(why.rfind("Failed to connect to 127.0.0.1 port 1 after ", 0), 0u) << why;
+  EXPECT_TRUE(why.ends_with(" ms: Couldn't connect to server")) << why;
+  EXPECT_EQ(why.find("Couldn't connect to server"), why.rfind("Couldn't connect to server")) << why;
 }
 
 TEST(Http, UpperCaseHttpProxyIsHonoured) {
