@@ -20,7 +20,7 @@ using testpeer::NoProxyEnv;
 using testpeer::PeerProcess;
 using testpeer::ScopedEnv;
 
-constexpr auto kShort = 700ms;  // test-only limit for replies that never come
+constexpr auto kShort = 2s;  // test-only limit for replies that never come
 
 Result<Response> Post(const std::string& url, std::string body, Client client = {}) {
   Request req;

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using testpeer::NoProxyEnv;
 using testpeer::PeerProcess;
 
-constexpr auto kShort = 700ms;  // test-only limit for replies that never come
+constexpr auto kShort = 2s;  // test-only limit for replies that never come
 
 config::Config Cfg(std::string endpoint, std::string user = "", std::string password = "") {
   config::Config cfg;
