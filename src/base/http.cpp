@@ -1,6 +1,10 @@
 #include "base/http.h"
 
+// The calls below go through function pointers, so the header's type-checking macros that
+// share the functions' names must stay out of the way.
+#define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <memory>
@@ -13,12 +17,68 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 
-void GlobalInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
+// libcurl and the many libraries it brings (TLS, Kerberos, LDAP, ...) cost a few milliseconds
+// at every start of the process. Most commands never make a request (post-run runs after
+// every playbook and usually only cleans up), so the library is loaded when the first
+// request is made rather than when the executable starts.
+struct CurlApi {
+  std::string error;  // why the library could not be loaded; empty when it was
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL*);
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+  CURLU* (*url)();
+  void (*url_cleanup)(CURLU*);
+  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
+  const char* (*url_strerror)(CURLUcode);
+  void (*free)(void*);
+};
+
+template <class F>
+bool Bind(void* lib, const char* name, F& fn, std::string& error) {
+  fn = reinterpret_cast<F>(::dlsym(lib, name));
+  if (fn == nullptr && error.empty()) error = std::string("libcurl lacks ") + name;
+  return fn != nullptr;
+}
+
+CurlApi LoadCurl() {
+  CurlApi api{};
+  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = ::dlerror();
+    api.error = std::string("cannot load libcurl: ") + (why ? why : "unknown error");
+    return api;
+  }
+  std::string& e = api.error;
+  Bind(lib, "curl_global_init", api.global_init, e);
+  Bind(lib, "curl_easy_init", api.easy_init, e);
+  Bind(lib, "curl_easy_cleanup", api.easy_cleanup, e);
+  Bind(lib, "curl_easy_setopt", api.easy_setopt, e);
+  Bind(lib, "curl_easy_perform", api.easy_perform, e);
+  Bind(lib, "curl_easy_getinfo", api.easy_getinfo, e);
+  Bind(lib, "curl_easy_strerror", api.easy_strerror, e);
+  Bind(lib, "curl_slist_append", api.slist_append, e);
+  Bind(lib, "curl_slist_free_all", api.slist_free_all, e);
+  Bind(lib, "curl_url", api.url, e);
+  Bind(lib, "curl_url_cleanup", api.url_cleanup, e);
+  Bind(lib, "curl_url_set", api.url_set, e);
+  Bind(lib, "curl_url_get", api.url_get, e);
+  Bind(lib, "curl_url_strerror", api.url_strerror, e);
+  Bind(lib, "curl_free", api.free, e);
+  if (e.empty()) api.global_init(CURL_GLOBAL_DEFAULT);
+  return api;
+}
+
+// The loaded library, once per process.
+const CurlApi& Curl() {
+  static const CurlApi api = LoadCurl();
+  return api;
 }
 
 std::string Env(const char* name) {
@@ -89,7 +149,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 // libcurl's reason for the failure, with its own more detailed text when it has one; that
 // text usually ends in the reason already, which is then not repeated.
 Error CurlError(CURLcode code, const char* detail) {
-  const std::string reason = curl_easy_strerror(code);
+  const std::string reason = Curl().easy_strerror(code);
   std::string more(detail);
   while (!more.empty() && (more.back() == '\n' || more.back() == '\r')) more.pop_back();
   if (more.empty() || more == reason) return MakeError(reason);
@@ -101,26 +161,27 @@ Error CurlError(CURLcode code, const char* detail) {
 // itself would guess "http" for a URL without a scheme and take "http:/path" or
 // "http:///path" as naming the host "path"; the tool sends none of these.
 Result<std::string> SchemeOf(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  const CurlApi& c = Curl();
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(c.url(), c.url_cleanup);
   if (!u) return Fail("out of memory");
-  if (const CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
-    return Fail(CurlError(CURLE_URL_MALFORMAT, curl_url_strerror(uc)));
+  if (const CURLUcode uc = c.url_set(u.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
+    return Fail(CurlError(CURLE_URL_MALFORMAT, c.url_strerror(uc)));
   }
   char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
+  if (c.url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
     return Fail(CurlError(CURLE_URL_MALFORMAT, "no scheme"));
   }
   std::string out = text::ToLowerAscii(scheme);
-  curl_free(scheme);
+  c.free(scheme);
   // libcurl reads "http:/host/path" as if it had both slashes; such a URL names no host.
   char* host = nullptr;
-  const bool has_host = curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-                        host != nullptr && *host != '\0';
-  curl_free(host);
+  const bool has_host =
+      c.url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr && *host != '\0';
+  c.free(host);
   const std::size_t authority = out.size() + 3;
   if (!has_host || url.compare(out.size(), 3, "://") != 0 || authority >= url.size() ||
       url[authority] == '/') {
-    return Fail(CurlError(CURLE_URL_MALFORMAT, curl_url_strerror(CURLUE_NO_HOST)));
+    return Fail(CurlError(CURLE_URL_MALFORMAT, c.url_strerror(CURLUE_NO_HOST)));
   }
   return out;
 }
@@ -140,35 +201,36 @@ bool BypassesAll(std::string_view no_proxy) {
 }  // namespace
 
 Result<Response> Do(const Client& client, const Request& request) {
-  GlobalInit();
+  const CurlApi& c = Curl();
+  if (!c.error.empty()) return Fail(c.error);
   auto scheme = SchemeOf(request.url);
   if (!scheme) return Fail(scheme.error());
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, void (*)(CURL*)> handle(c.easy_init(), c.easy_cleanup);
   if (!handle) return Fail("cannot start an HTTP request: out of memory");
   CURL* h = handle.get();
   char errbuf[CURL_ERROR_SIZE] = {};
   Exchange ex;
   ex.read_body = request.read_body;
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "quillmar/" QUILLMAR_VERSION);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  c.easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  c.easy_setopt(h, CURLOPT_USERAGENT, "quillmar/" QUILLMAR_VERSION);
+  c.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  c.easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   if (client.timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeout.count()));
+    c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeout.count()));
   }
 
   // libcurl reads only the lower-case http_proxy by itself, so the proxy is always set here,
@@ -179,52 +241,50 @@ Result<Response> Do(const Client& client, const Request& request) {
   if (BypassesAll(no_proxy)) proxy.clear();
   if (!no_proxy.empty()) no_proxy += ',';
   no_proxy += "localhost,127.0.0.0/8,::1";
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  c.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  c.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
 
   const std::string& method = request.method;
   const bool with_body =
       !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "GET" && !with_body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    c.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     if (with_body) {
       // A body given whole goes out with Content-Length, never chunked.
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     }
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   curl_slist* headers = nullptr;
   bool content_type = false;
   for (const auto& [name, value] : request.headers) {
     if (text::ToLowerAscii(name) == "content-type") content_type = true;
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    headers = c.slist_append(headers, (name + ": " + value).c_str());
   }
   // No "Expect: 100-continue" round trip, and no form content type that we did not ask for.
-  headers = curl_slist_append(headers, "Expect:");
-  if (!content_type) headers = curl_slist_append(headers, "Content-Type:");
+  headers = c.slist_append(headers, "Expect:");
+  if (!content_type) headers = c.slist_append(headers, "Content-Type:");
   if (!request.bearer_token.empty()) {
-    headers = curl_slist_append(headers, ("Authorization: Bearer " + request.bearer_token).c_str());
+    headers = c.slist_append(headers, ("Authorization: Bearer " + request.bearer_token).c_str());
   }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
-                                                                          curl_slist_free_all);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, c.slist_free_all);
+  c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (request.basic_auth) {
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(h, CURLOPT_USERNAME, request.username.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
+    c.easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    c.easy_setopt(h, CURLOPT_USERNAME, request.username.c_str());
+    c.easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
   }
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = c.easy_perform(h);
   if (code != CURLE_OK && !ex.arrived) return Fail(CurlError(code, errbuf));
   Response response;
   response.status = ex.status;
-  if (response.status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (response.status == 0) c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   response.body = std::move(ex.body);
   return response;
 }
