@@ -16,6 +16,7 @@
 namespace quillmar::logs {
 namespace {
 
+using test_support::CaptureStdout;
 using test_support::ScopedTZ;
 using test_support::TempDir;
 
@@ -34,20 +35,7 @@ time_t Local(int year, int month, int day, int hour, int min, int sec) {
 
 // What the cleanup printed on standard output.
 std::string CleanOutput(const std::string& dir, std::int64_t days, struct timespec now) {
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  std::FILE* capture = std::tmpfile();
-  ::dup2(::fileno(capture), STDOUT_FILENO);
-  cleanAt(dir, days, now);
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::string out;
-  std::rewind(capture);
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, capture)) > 0;) out.append(buf, n);
-  std::fclose(capture);
-  return out;
+  return CaptureStdout([&] { cleanAt(dir, days, now); });
 }
 
 TEST(LogsCleanTest, CutOffIsExactToTheSecondAndLinesComeInNameOrder) {
