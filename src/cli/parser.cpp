@@ -1,12 +1,16 @@
 #include <map>
 #include <optional>
 
+#include "base/quote.h"
 #include "cli/cli.h"
-#include "cli/quote.h"
 #include "cli/tree.h"
 
 namespace quillmar::cli {
 namespace {
+
+using quote::Quote;
+using quote::QuoteByte;
+using quote::QuoteList;
 
 // The value of every flag of the command after parsing, by long name.
 using FlagValues = std::map<std::string, bool>;

@@ -64,9 +64,6 @@ std::string buildLogLine(const logs::PlaybookRun& run, const std::string& host,
 // The two-key line {"host":%q,"status":%q} used when a line cannot be encoded.
 std::string fallbackLogLine(std::string_view host, std::string_view status);
 
-// A text in double quotes with Go's %q escapes.
-std::string quoteGo(std::string_view s);
-
 // The run identifier: the path's last element without its last extension.
 std::string runID(std::string_view path);
 

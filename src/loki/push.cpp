@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/json_write.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "loki/internal.h"
 #include "loki/loki.h"
@@ -56,7 +57,7 @@ std::string buildLogLine(const logs::PlaybookRun& run, const std::string& host,
 }
 
 std::string fallbackLogLine(std::string_view host, std::string_view status) {
-  return "{\"host\":" + quoteGo(host) + ",\"status\":" + quoteGo(status) + "}";
+  return "{\"host\":" + quote::Quote(host) + ",\"status\":" + quote::Quote(status) + "}";
 }
 
 Status pushFile(const config::Config& cfg, const std::string& path,

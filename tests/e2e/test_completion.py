@@ -11,8 +11,8 @@ SHELLS = ["bash", "zsh", "fish", "powershell"]
 # words given as arguments (the last one is being completed), as bash would on Tab.
 DRIVER = r"""
 source "$1"; shift
-spec=$(complete -p quillmar) || exit 3
-fn=${spec#*-F }; fn=${fn%% *}
+compspec=$(complete -p quillmar) || exit 3
+fn=${compspec#*-F }; fn=${fn%% *}
 COMP_WORDS=(quillmar "$@")
 COMP_CWORD=$#
 COMP_LINE="${COMP_WORDS[*]}"

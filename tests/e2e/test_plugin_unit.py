@@ -17,9 +17,9 @@ LOG_DIR = "/srv/unit-logs"
 
 
 def load_plugin():
-    spec = importlib.util.spec_from_file_location("quillmar_callback_under_test", ph.PLUGIN)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("quillmar_callback_under_test", ph.PLUGIN)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "base/quote.h"
 #include "loki/internal.h"
 
 namespace quillmar::loki {
@@ -153,7 +154,7 @@ TEST(LokiLogLine, KeysInByteOrderWithAndWithoutErrorOutput) {
   }
 }
 
-TEST(LokiLogLine, FallbackQuotesLikeGo) {
+TEST(LokiLogLine, FallbackLineQuotesHostAndStatus) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -168,7 +169,7 @@ TEST(LokiLogLine, FallbackQuotesLikeGo) {
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // private use, outside the BMP
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(quoteGo(c.in), c.want) << testing::PrintToString(c.in);
+    EXPECT_EQ(quote::Quote(c.in), c.want) << testing::PrintToString(c.in);
   }
   EXPECT_EQ(fallbackLogLine("web\"1", "failed"), R"({"host":"web\"1","status":"failed"})");
   EXPECT_EQ(fallbackLogLine("", ""), R"({"host":"","status":""})");

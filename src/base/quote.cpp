@@ -1,8 +1,8 @@
-#include "cli/quote.h"
+#include "base/quote.h"
 
 #include "base/text.h"
 
-namespace quillmar::cli {
+namespace quillmar::quote {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -129,4 +129,4 @@ std::string QuoteList(const std::vector<std::string>& words) {
   return out;
 }
 
-}  // namespace quillmar::cli
+}  // namespace quillmar::quote

@@ -1,4 +1,4 @@
-// Quoting of user-typed words inside parser messages: a double-quoted text with escapes,
+// Quoting of texts inside messages (the %q, %c and %#q forms): a double-quoted text with escapes,
 // a single-quoted character, and back quotes where the text allows them.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmar::cli {
+namespace quillmar::quote {
 
 // "text" with \" \\ \a \b \f \n \r \t \v escaped, other control and unprintable characters
 // as \xNN, \uNNNN or \UNNNNNNNN, and each byte that is not valid UTF-8 as \xNN.
@@ -23,4 +23,4 @@ std::string QuoteBackOrDouble(std::string_view s);
 // The words as a list: "[" + each word through QuoteBackOrDouble, joined by a blank + "]".
 std::string QuoteList(const std::vector<std::string>& words);
 
-}  // namespace quillmar::cli
+}  // namespace quillmar::quote

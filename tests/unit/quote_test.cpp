@@ -1,14 +1,14 @@
+#include "base/quote.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "cli/quote.h"
-
-namespace quillmar::cli {
+namespace quillmar::quote {
 namespace {
 
-TEST(CliQuoteTest, QuoteEscapesWhatIsNotPrintable) {
+TEST(QuoteTest, QuoteEscapesWhatIsNotPrintable) {
   struct Case {
     std::string in;
     std::string want;
@@ -29,7 +29,7 @@ TEST(CliQuoteTest, QuoteEscapesWhatIsNotPrintable) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
-TEST(CliQuoteTest, QuoteByteTakesTheByteAsACharacter) {
+TEST(QuoteTest, QuoteByteTakesTheByteAsACharacter) {
   struct Case {
     unsigned char in;
     std::string want;
@@ -41,7 +41,7 @@ TEST(CliQuoteTest, QuoteByteTakesTheByteAsACharacter) {
   for (const Case& c : cases) EXPECT_EQ(QuoteByte(c.in), c.want) << int(c.in);
 }
 
-TEST(CliQuoteTest, BackQuotesUnlessTheTextCannotStandInThem) {
+TEST(QuoteTest, BackQuotesUnlessTheTextCannotStandInThem) {
   struct Case {
     std::string in;
     std::string want;
@@ -62,4 +62,4 @@ TEST(CliQuoteTest, BackQuotesUnlessTheTextCannotStandInThem) {
 }
 
 }  // namespace
-}  // namespace quillmar::cli
+}  // namespace quillmar::quote
