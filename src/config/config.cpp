@@ -106,21 +106,22 @@ Status loadJSON(std::string_view data, Config& cfg) {
   return {};
 }
 
+// An active line: the key left-aligned in 17 columns, "= " and the value, whatever it is.
+void writeActive(std::string& out, std::string_view key, std::string_view value) {
+  out.append(text::PadRight(key, 17)).append("= ").append(value).append("\n");
+}
+
 // Appends the line of one optional key: active when it has a value, else commented out with
 // its example (or with nothing after "=" when there is no example).
 void writeOptional(std::string& out, std::string_view key, std::string_view value,
                    std::string_view example) {
   if (!value.empty()) {
-    out.append(text::PadRight(key, 17)).append("= ").append(value).append("\n");
+    writeActive(out, key, value);
   } else if (!example.empty()) {
     out.append("# ").append(text::PadRight(key, 16)).append("= ").append(example).append("\n");
   } else {
     out.append("# ").append(text::PadRight(key, 16)).append("=\n");
   }
-}
-
-void writeActive(std::string& out, std::string_view key, std::string_view value) {
-  out.append(text::PadRight(key, 17)).append("= ").append(value).append("\n");
 }
 
 // "# ── <title> " followed by `rule` box-drawing dashes.
