@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   const Status result = cli::Execute(BuildTree(), args, std::cout, std::cerr);
   if (!result) {
     const std::string line = "\nError: " + result.error().message + "\n";
-    std::fputs(term::Styled(line, term::kRed).c_str(), stdout);
+    std::fputs(term::Styled(line, term::kRed, term::ColorEnabled()).c_str(), stdout);
     return 1;
   }
   return 0;

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace quillmar::term {
 
 namespace {
@@ -12,7 +14,14 @@ bool Decide() {
   if (no_color != nullptr && *no_color != '\0') return false;
   const char* term = std::getenv("TERM");
   if (term != nullptr && std::string_view(term) == "dumb") return false;
-  return isatty(STDOUT_FILENO) == 1;
+  return IsTerminal(STDOUT_FILENO);
+}
+
+void AppendHex(std::string& out, unsigned value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out.append("\\x");
+  out.push_back(kDigits[(value >> 4) & 0xf]);
+  out.push_back(kDigits[value & 0xf]);
 }
 }  // namespace
 
@@ -21,8 +30,16 @@ bool ColorEnabled() {
   return enabled;
 }
 
-std::string Colorize(std::string_view text, std::string_view codes) {
-  if (!ColorEnabled()) return std::string(text);
+bool IsTerminal(int fd) {
+  static const bool out = isatty(STDOUT_FILENO) == 1;
+  static const bool err = isatty(STDERR_FILENO) == 1;
+  if (fd == STDOUT_FILENO) return out;
+  if (fd == STDERR_FILENO) return err;
+  return isatty(fd) == 1;
+}
+
+std::string Colorize(std::string_view text, std::string_view codes, bool color) {
+  if (!color) return std::string(text);
   std::string resets;
   for (std::size_t pos = 0; pos <= codes.size();) {
     std::size_t end = codes.find(';', pos);
@@ -36,11 +53,32 @@ std::string Colorize(std::string_view text, std::string_view codes) {
   return out;
 }
 
-std::string Styled(std::string_view text, std::string_view codes) {
-  if (!ColorEnabled()) return std::string(text);
+std::string Styled(std::string_view text, std::string_view codes, bool color) {
+  if (!color) return std::string(text);
   std::string out = "\x1b[";
   out.append(codes).append("m").append(text).append("\x1b[0m");
   return out;
 }
+
+std::string Defuse(std::string_view text, bool terminal) {
+  if (!terminal) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const text::Rune r = text::DecodeRune(text, pos);
+    if (!r.valid) {
+      AppendHex(out, static_cast<unsigned char>(text[pos]));
+    } else if ((r.cp < 0x20 && r.cp != '\n' && r.cp != '\t') || (r.cp >= 0x7f && r.cp <= 0x9f)) {
+      AppendHex(out, static_cast<unsigned>(r.cp));
+    } else {
+      out.append(text.substr(pos, r.len));
+    }
+    pos += r.len;
+  }
+  return out;
+}
+
+std::string ForStdout(std::string_view text) { return Defuse(text, IsTerminal(STDOUT_FILENO)); }
+std::string ForStderr(std::string_view text) { return Defuse(text, IsTerminal(STDERR_FILENO)); }
 
 }  // namespace quillmar::term

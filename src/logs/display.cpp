@@ -16,12 +16,12 @@ namespace {
 
 // Whole texts coloured as finished strings (the listing).
 std::string Paint(std::string_view text, std::string_view codes, bool color) {
-  return color ? term::Colorize(text, codes) : std::string(text);
+  return term::Colorize(text, codes, color);
 }
 
 // Whole formatted prints, line end included (the run display).
 std::string Style(std::string_view text, std::string_view codes, bool color) {
-  return color ? term::Styled(text, codes) : std::string(text);
+  return term::Styled(text, codes, color);
 }
 
 std::string Pad(std::string_view s, std::size_t width) { return text::PadRight(s, width); }

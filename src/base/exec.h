@@ -1,0 +1,79 @@
+// The one way the tool starts programs: by name on the search path or by path, with an
+// argument vector and never through a shell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quillmar::exec {
+
+enum class Input {
+  kEmpty,    // the null device
+  kText,     // Command::stdin_text, then end of input
+  kInherit,  // our own standard input
+};
+
+enum class Output {
+  kCapture,  // collected into Outcome::out or Outcome::err
+  kDiscard,  // the null device
+  kInherit,  // our own stream
+  kMerge,    // standard error only: into the same capture as standard output, in order
+};
+
+// The identity a child takes before it starts the program.
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups
+};
+
+struct Command {
+  std::string program;            // a name without "/" is looked up on PATH
+  std::vector<std::string> args;  // the arguments after the program's name
+  Input stdin_mode = Input::kEmpty;
+  std::string stdin_text;
+  Output stdout_mode = Output::kCapture;
+  Output stderr_mode = Output::kCapture;
+  // Zero means no limit. With a limit the child runs in a process group of its own, the
+  // whole group is killed at the deadline and reading stops there, even when a grandchild
+  // still holds a pipe open.
+  std::chrono::milliseconds timeout{0};
+  std::optional<Identity> user;  // drop to these ids in the child
+  // Changes to our environment for the child: set to a value, or removed (nullopt).
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::string dir;  // working directory of the child; empty keeps ours
+};
+
+struct Outcome {
+  std::string out;  // captured standard output (with standard error when merged)
+  std::string err;  // captured standard error
+  bool started = false;
+  int exit_code = -1;  // when the program exited
+  int signal = 0;      // when a signal ended it
+  bool timed_out = false;
+  // Empty when the program started and exited with status 0. Otherwise why not: the start
+  // error (`exec: "ssh": executable file not found in $PATH`, `fork/exec /x: Permission
+  // denied`), "exit status N", "signal: killed", or "timed out after N s" (with the signal).
+  std::optional<Error> error;
+  bool ok() const { return !error.has_value(); }
+};
+
+// Runs the command to its end (or its deadline) and reports what happened. Never throws;
+// every descriptor it opens is closed on exec and closed again before it returns, both
+// output pipes are drained together so that a flooding child cannot block us, and the child
+// is always waited for.
+Outcome Run(const Command& command);
+
+// The full path that `name` resolves to on PATH (only absolute directories are searched: a
+// relative entry would make the result depend on the working directory), or an empty text.
+// A name with "/" is returned as it is when it is an executable regular file.
+std::string LookPath(const std::string& name);
+
+}  // namespace quillmar::exec

@@ -1,0 +1,163 @@
+#include "base/exec.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "test_support.h"
+
+namespace quillmar::exec {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command Sh(const std::string& script) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", script};
+  return c;
+}
+
+TEST(ExecTest, OutcomesAndTheirWording) {
+  struct Case {
+    const char* name;
+    Command cmd;
+    bool started;
+    std::string error;  // "" when ok
+    std::string out, err;
+  };
+  Command merged = Sh("echo a; echo b >&2; echo c");
+  merged.stderr_mode = Output::kMerge;
+  Command fed = Sh("cat; echo done");
+  fed.stdin_mode = Input::kText;
+  fed.stdin_text = "line1\nline2";
+  Command discarded = Sh("echo out; echo err >&2");
+  discarded.stdout_mode = Output::kDiscard;
+  discarded.stderr_mode = Output::kDiscard;
+  Command missing;
+  missing.program = "quillmar-no-such-program";
+  test_support::TempDir dir;
+  test_support::WriteText(dir / "plain", "#!/bin/sh\n");
+  ::chmod((dir / "plain").c_str(), 0644);
+  Command not_exec;
+  not_exec.program = dir / "plain";
+  Command a_dir;
+  a_dir.program = "/tmp";
+  Command empty_stdin = Sh("cat");
+  const Case cases[] = {
+      {"ok", Sh("echo out; echo err >&2"), true, "", "out\n", "err\n"},
+      {"exit status", Sh("echo x; exit 3"), true, "exit status 3", "x\n", ""},
+      {"signal", Sh("kill -9 $$"), true, "signal: killed", "", ""},
+      {"merged", merged, true, "", "a\nb\nc\n", ""},
+      {"fed", fed, true, "", "line1\nline2done\n", ""},
+      {"discarded", discarded, true, "", "", ""},
+      {"empty stdin", empty_stdin, true, "", "", ""},
+      {"not on PATH", missing, false,
+       "exec: \"quillmar-no-such-program\": executable file not found in $PATH", "", ""},
+      {"not executable", not_exec, false, "fork/exec " + (dir / "plain") + ": Permission denied",
+       "", ""},
+      {"directory", a_dir, false, "fork/exec /tmp: Permission denied", "", ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = exec::Run(c.cmd);
+    EXPECT_EQ(o.started, c.started) << c.name;
+    EXPECT_EQ(o.error ? o.error->message : "", c.error) << c.name;
+    EXPECT_EQ(o.out, c.out) << c.name;
+    EXPECT_EQ(o.err, c.err) << c.name;
+  }
+}
+
+TEST(ExecTest, FindsProgramsByNameOnAbsolutePathEntriesOnly) {
+  EXPECT_EQ(LookPath("sh").front(), '/');
+  test_support::TempDir dir;
+  test_support::WriteText(dir / "tool", "#!/bin/sh\necho found\n");
+  ::chmod((dir / "tool").c_str(), 0755);
+  const std::string old_path = std::getenv("PATH");
+  const std::string old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  ::setenv("PATH", (std::string(".:") + dir.path()).c_str(), 1);
+  EXPECT_EQ(LookPath("tool"), dir / "tool");
+  ::setenv("PATH", ".", 1);
+  EXPECT_EQ(LookPath("tool"), "");
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::current_path(old_cwd);
+}
+
+TEST(ExecTest, FloodingBothPipesDoesNotDeadlock) {
+  // Far more than a pipe buffer on each stream, interleaved, while we also feed input.
+  Command c = Sh("head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; wc -c");
+  c.stdin_mode = Input::kText;
+  c.stdin_text = std::string(1 << 20, 'x');
+  const Outcome o = exec::Run(c);
+  ASSERT_TRUE(o.ok()) << o.error->message;
+  EXPECT_EQ(o.out.size(), 3000000u + std::string("1048576\n").size());
+  EXPECT_EQ(o.err.size(), 3000000u);
+}
+
+TEST(ExecTest, AChildThatStopsReadingIsNotAFailureOfOurs) {
+  Command c = Sh("exit 0");
+  c.stdin_mode = Input::kText;
+  c.stdin_text = std::string(4 << 20, 'x');
+  const Outcome o = exec::Run(c);
+  EXPECT_TRUE(o.ok());
+}
+
+TEST(ExecTest, TimeLimitKillsTheGroupAndStopsReadingAtTheDeadline) {
+  // The grandchild keeps the output pipe open; reading must still end at the deadline.
+  Command c = Sh("echo early; (sleep 30; echo late) & sleep 30");
+  c.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome o = exec::Run(c);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_EQ(o.out, "early\n");
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->message, "timed out after 0.3s (signal: killed)");
+
+  Command quick = Sh("echo fast");
+  quick.timeout = 10s;
+  const Outcome q = exec::Run(quick);
+  EXPECT_TRUE(q.ok());
+  EXPECT_FALSE(q.timed_out);
+  EXPECT_EQ(q.out, "fast\n");
+}
+
+TEST(ExecTest, EnvironmentChangesAndWorkingDirectory) {
+  ::setenv("QUILLMAR_EXEC_KEEP", "kept", 1);
+  ::setenv("QUILLMAR_EXEC_DROP", "dropped", 1);
+  Command c =
+      Sh("echo \"$QUILLMAR_EXEC_KEEP ${QUILLMAR_EXEC_DROP-unset} $QUILLMAR_EXEC_NEW\"; pwd");
+  c.env = {{"QUILLMAR_EXEC_DROP", std::nullopt}, {"QUILLMAR_EXEC_NEW", "new"}};
+  c.dir = "/";
+  const Outcome o = exec::Run(c);
+  EXPECT_EQ(o.out, "kept unset new\n/\n");
+  ::unsetenv("QUILLMAR_EXEC_KEEP");
+  ::unsetenv("QUILLMAR_EXEC_DROP");
+}
+
+TEST(ExecTest, NoDescriptorOfOursLeaksIntoTheChild) {
+  // The child sees exactly what we had open (and the listing's own descriptor), with its
+  // three standard streams replaced: none of the runner's pipes leak through.
+  const Outcome child = exec::Run(Sh("ls /proc/self/fd | wc -l"));
+  ASSERT_TRUE(child.ok());
+  std::size_t ours = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    ours += !e.path().empty();
+  // ours counts the iterator's own descriptor, as the child's count counts ls's.
+  EXPECT_EQ(child.out, std::to_string(ours) + "\n");
+}
+
+TEST(ExecTest, DropsToAnotherIdentity) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Command c = Sh("id -u; id -g; id -G");
+  c.user = Identity{65534, 65534, {65534, 100}};
+  const Outcome o = exec::Run(c);
+  ASSERT_TRUE(o.ok()) << o.error->message << o.err;
+  EXPECT_EQ(o.out, "65534\n65534\n65534 100\n");
+}
+
+}  // namespace
+}  // namespace quillmar::exec
