@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 
 namespace quillmar::fs {
@@ -132,6 +134,47 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Fail(SysError("mkdir", path, err == EEXIST ? ENOTDIR : err));
   }
+  return {};
+}
+
+Status Remove(const std::string& path) {
+  if (::remove(path.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", path, errno));
+  return {};
+}
+
+Status RemoveAll(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(SysError("remove", path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return Remove(path);
+  std::optional<Error> first;
+  // The names are read first and removed afterwards, so that the listing never runs over
+  // a directory that is changing under it.
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(path.c_str())) {
+    for (;;) {
+      errno = 0;
+      const dirent* ent = ::readdir(dir);
+      if (ent == nullptr) {
+        if (errno != 0) first = SysError("readdir", path, errno);
+        break;
+      }
+      const std::string_view name = ent->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+  } else {
+    first = SysError("open", path, errno);
+  }
+  for (const std::string& name : names) {
+    if (auto removed = RemoveAll(path + "/" + name); !removed && !first) first = removed.error();
+  }
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !first) {
+    first = SysError("remove", path, errno);
+  }
+  if (first) return Fail(*first);
   return {};
 }
 

@@ -28,6 +28,15 @@ Error SysError(std::string_view op, std::string_view path, int err);
 // Creates a directory and its missing parents with `mode`; an existing directory is fine.
 [[nodiscard]] Status MkdirAll(const std::string& path, mode_t mode = 0755);
 
+// Removes a file, a symbolic link (not its target) or an empty directory. A path that does
+// not exist is no error. Errors carry errno ("remove <path>: <reason>").
+[[nodiscard]] Status Remove(const std::string& path);
+
+// Removes the path and everything below it, never following a symbolic link. A path that
+// does not exist is no error. A failure does not stop the walk: everything removable is
+// removed, and the first failure is reported.
+[[nodiscard]] Status RemoveAll(const std::string& path);
+
 // Lexically normalised path: repeated "/" collapse, "." elements go, ".." removes the element
 // before it, no "/" at the end. "" becomes ".".
 std::string CleanPath(std::string_view path);

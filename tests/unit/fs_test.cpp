@@ -259,5 +259,56 @@ TEST(FsTest, WriteFileReplacingFailureLeavesTargetAndNoTemporaryFile) {
   }
 }
 
+TEST(FsTest, RemoveTakesFilesLinksAndEmptyDirectoriesOnly) {
+  TempDir dir;
+  WriteText(dir / "file", "x");
+  WriteText(dir / "target", "kept");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "empty").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "full").c_str(), 0755), 0);
+  WriteText(dir / "full/inside", "x");
+  for (const char* name : {"file", "link", "empty", "absent"}) {
+    EXPECT_TRUE(Remove(dir / name)) << name;
+  }
+  const Status full = Remove(dir / "full");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().sys_errno, ENOTEMPTY);
+  EXPECT_EQ(full.error().message, "remove " + (dir / "full") + ": Directory not empty");
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"full", "target"}));
+}
+
+TEST(FsTest, RemoveAllTakesATreeWithoutFollowingLinks) {
+  TempDir dir;
+  WriteText(dir / "outside", "kept");
+  ASSERT_EQ(::mkdir((dir / "outside-dir").c_str(), 0755), 0);
+  WriteText(dir / "outside-dir/f", "kept");
+  ASSERT_EQ(stdfs::create_directories(dir / "tree/a/b"), true);
+  WriteText(dir / "tree/a/b/f", "x");
+  WriteText(dir / "tree/.hidden", "x");
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "tree/file-link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "outside-dir").c_str(), (dir / "tree/dir-link").c_str()), 0);
+  EXPECT_TRUE(RemoveAll(dir / "tree"));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"outside", "outside-dir"}));
+  EXPECT_EQ(ReadText(dir / "outside-dir/f"), "kept");
+  // A missing path and a single file.
+  EXPECT_TRUE(RemoveAll(dir / "tree"));
+  EXPECT_TRUE(RemoveAll(dir / "outside"));
+  EXPECT_FALSE(dir.Exists("outside"));
+}
+
+TEST(FsTest, RemoveAllGoesOnPastAFailureAndReportsTheFirst) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root removes entries of read-only directories";
+  TempDir dir;
+  ASSERT_TRUE(stdfs::create_directories(dir / "tree/locked"));
+  WriteText(dir / "tree/locked/f", "x");
+  WriteText(dir / "tree/z-after", "x");
+  ASSERT_EQ(::chmod((dir / "tree/locked").c_str(), 0555), 0);
+  const Status removed = RemoveAll(dir / "tree");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().sys_errno, EACCES);
+  EXPECT_EQ(removed.error().message, "remove " + (dir / "tree/locked/f") + ": Permission denied");
+  EXPECT_EQ(Names(dir / "tree"), std::vector<std::string>{"locked"});
+}
+
 }  // namespace
 }  // namespace quillmar::fs
