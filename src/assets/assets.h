@@ -8,4 +8,10 @@ namespace quillmar::assets {
 // The Ansible callback plugin, installed as quillmar_callback.py.
 std::string_view CallbackPluginPy();
 
+// The cleanup service unit, written to /etc/systemd/system/quillmar-cleanup.service.
+std::string_view SystemdService();
+
+// The cleanup timer unit, written to /etc/systemd/system/quillmar-cleanup.timer.
+std::string_view SystemdTimer();
+
 }  // namespace quillmar::assets
