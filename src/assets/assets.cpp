@@ -3,8 +3,10 @@
 namespace quillmar::assets {
 namespace data {
 extern const std::string_view quillmar_callback_py;
-}
+extern const std::string_view dashboard_json;
+}  // namespace data
 
 std::string_view CallbackPluginPy() { return data::quillmar_callback_py; }
+std::string_view DashboardJSON() { return data::dashboard_json; }
 
 }  // namespace quillmar::assets
