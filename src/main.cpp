@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "logs/logs.h"
 #include "loki/loki.h"
+#include "setup/setup.h"
 
 namespace quillmar {
 namespace {
@@ -24,7 +25,7 @@ Status NotInThisBuild(const char* command) {
   return Fail(std::string(command) + " is not available in this build");
 }
 
-Status RunInit(const Args&) { return NotInThisBuild("init"); }
+Status RunInit(const Args&) { return setup::Run(); }
 
 Status RunPostRun(const Args&) {
   auto [cfg, err] = config::Load();
@@ -65,9 +66,9 @@ Status RunLokiSetup(const Args&) {
   return NotInThisBuild("loki-setup");
 }
 
-Status RunStatus(const Args&) { return NotInThisBuild("status"); }
-Status RunResetCallback(const Args&) { return NotInThisBuild("reset-callback"); }
-Status RunUninstall(const Args&) { return NotInThisBuild("uninstall"); }
+Status RunStatus(const Args&) { return setup::Status(); }
+Status RunResetCallback(const Args&) { return setup::ResetCallback(); }
+Status RunUninstall(const Args&) { return setup::Uninstall(); }
 Status RunUpgrade(const Args&) { return NotInThisBuild("upgrade"); }
 
 Status RunVersion(const Args&) {

@@ -1,0 +1,81 @@
+// status and reset-callback: what the installation looks like, and the carried plugin put
+// back in place.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/fs.h"
+#include "base/term.h"
+#include "config/config.h"
+#include "setup/internal.h"
+#include "setup/plugin.h"
+#include "setup/setup.h"
+
+namespace quillmar::setup {
+namespace {
+
+// The entries of the log directory of any kind whose name ends in the extension ".json"
+// (the part from the last "." on); an unreadable directory holds none.
+long long storedRuns(const std::string& log_dir) {
+  auto entries = fs::ListDirStat(log_dir);
+  if (!entries) return 0;
+  long long count = 0;
+  for (const fs::StatEntry& entry : *entries) {
+    const auto dot = entry.name.rfind('.');
+    if (dot != std::string::npos && entry.name.compare(dot, std::string::npos, ".json") == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+quillmar::Status ResetCallback() {
+  if (::getuid() != 0) {
+    return Fail("reset-callback must be run as root — try: sudo quillmar reset-callback");
+  }
+  const config::Loaded loaded = config::Load();
+  if (loaded.error) return Fail(*loaded.error);
+  const std::string& dir = loaded.record.CallbackDir;
+  if (auto written = WritePluginFile(dir); !written) {
+    return Fail(Wrap("writing callback plugin", written.error()));
+  }
+  print(term::Styled("\n  ✓ Callback plugin restored to default → " + term::ForStdout(PluginPath(dir)) +
+                         "\n\n",
+                     term::kGreenBold, term::ColorEnabled()));
+  return {};
+}
+
+quillmar::Status Status() {
+  const config::Loaded loaded = config::Load();
+  if (loaded.error) return Fail(*loaded.error);
+  const config::Config& cfg = loaded.record;
+  const bool color = term::ColorEnabled();
+
+  std::string out = term::Colorize("\n  Quillmar Status", term::kBold, color) + "\n  ";
+  for (int i = 0; i < 43; ++i) out += "─";
+  out += "\n";
+  out += "  Log dir          : " + term::ForStdout(cfg.LogDir) + "\n";
+  out += "  Retention        : " + std::to_string(cfg.RetentionDays) + " days\n";
+  out += "  Callback dir     : " + term::ForStdout(cfg.CallbackDir) + "\n";
+  out += "  ansible.cfg      : " + term::ForStdout(cfg.AnsibleCfgPath) + "\n";
+  if (!cfg.GrafanaEndpoint.empty()) {
+    out += "  Grafana endpoint : " + term::ForStdout(shownAddress(cfg.GrafanaEndpoint)) + "\n";
+  } else {
+    out += "  Grafana          : not configured\n";
+  }
+  out += "  Stored runs      : " + std::to_string(storedRuns(cfg.LogDir)) + "\n";
+  if (!PluginInstalled(cfg.CallbackDir)) {
+    out += "  Callback plugin  : MISSING — run: sudo quillmar init\n";
+  } else {
+    out += "  Callback plugin  : installed ✓\n";
+  }
+  out += "\n";
+  print(out);
+  return {};
+}
+
+}  // namespace quillmar::setup

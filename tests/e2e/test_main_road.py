@@ -1,0 +1,111 @@
+"""The main road with real programs: a bare node, `quillmar init` with piped answers, a real
+playbook run that is recorded and pushed to Loki, then list, status, reset-callback and
+uninstall (twice)."""
+
+import json
+import os
+import time
+
+import pytest
+
+from loki_helpers import loki_peer
+from setup_helpers import (ANSIBLE_CFG, CALLBACK_DIR, CARRIED_PLUGIN, CONFIG_DIR, CRON_JOB,
+                           CRON_MARKER, ENABLE_LINE, LOG_DIR, PLUGIN, SERVICE_UNIT, TIMER_UNIT,
+                           Systemctl, crontab, feed, hide_program, wizard_output)
+
+PROJECT = "/srv/site"
+INVENTORY = """\
+[local]
+web1 ansible_connection=local ansible_python_interpreter=/usr/bin/python3
+"""
+PLAYBOOK = """\
+- hosts: all
+  gather_facts: false
+  tasks:
+    - name: say hello
+      ansible.builtin.command: echo hello
+"""
+
+
+def wait_for(condition, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return condition()
+
+
+def playbook(sandbox):
+    sandbox.write(f"{PROJECT}/inventory", INVENTORY)
+    sandbox.write(f"{PROJECT}/site.yml", PLAYBOOK)
+    return sandbox.run(["/usr/bin/ansible-playbook", "-i", "inventory", "site.yml"],
+                       cwd=PROJECT, env={"ANSIBLE_NOCOLOR": "1"})
+
+
+@pytest.mark.parametrize("scheduler", ["cron", "systemd"])
+def test_bare_node_to_recorded_runs_and_back(sandbox, scheduler):
+    assert not os.path.exists(CONFIG_DIR) and not os.path.exists("/etc/ansible")
+    systemctl = None
+    if scheduler == "cron":
+        hide_program("systemctl")
+    else:
+        systemctl = Systemctl()
+
+    with loki_peer() as peer:
+        answers = {"retention": "14", "endpoint": peer.url, "user": "", "grafana": "",
+                   "node": ""}
+        result = sandbox.quillmar("init", input=feed(*answers.values()))
+        assert result.returncode == 0, result
+        assert result.stdout.decode() == wizard_output(init_system=scheduler, answers=answers,
+                                                       loki="ok")
+        if scheduler == "cron":
+            assert crontab(sandbox) == f"\n{CRON_MARKER}\n{CRON_JOB}\n"
+        else:
+            assert systemctl.calls()[-2:] == [["daemon-reload"],
+                                             ["enable", "--now", "quillmar-cleanup.timer"]]
+
+        run = playbook(sandbox)
+        assert run.returncode == 0, run
+        output = run.stdout.decode() + run.stderr.decode()
+        assert "WARNING" not in output, output
+        [name] = os.listdir(LOG_DIR)
+        assert f"[quillmar] Run logged → {LOG_DIR}/{name}" in output
+        # post-run pushes in the background after the playbook has ended.
+        assert wait_for(lambda: len(peer.pushes()) == 1), peer.requests
+    [stream] = json.loads(peer.pushes()[0].body)["streams"]
+    assert stream["stream"] == {"host": "web1", "job": "quillmar", "playbook": "site.yml",
+                                "run_id": name[:-len(".json")], "status": "success"}
+
+    listed = sandbox.quillmar("list")
+    assert listed.returncode == 0 and name in listed.stdout.decode(), listed
+
+    status = sandbox.quillmar("status").stdout.decode()
+    assert "  Retention        : 14 days\n" in status
+    assert "  Stored runs      : 1\n" in status
+    assert "  Callback plugin  : installed ✓\n" in status
+
+    with open(PLUGIN, "ab") as f:
+        f.write(b"# local change\n")
+    assert sandbox.quillmar("reset-callback").returncode == 0
+    with open(PLUGIN, "rb") as f:
+        assert f.read() == CARRIED_PLUGIN
+
+    done = "".join(f"      ✓ {label}\n" for label in (
+        "Remove callback plugin", "Revert ansible.cfg", "Remove systemd units",
+        "Remove cron job", "Remove config dir", "Remove log dir"))
+    first = sandbox.quillmar("uninstall", input=feed("y"))
+    assert first.returncode == 0 and done in first.stdout.decode(), first
+    for path in (PLUGIN, CONFIG_DIR, LOG_DIR, SERVICE_UNIT, TIMER_UNIT):
+        assert not os.path.lexists(path), path
+    with open(ANSIBLE_CFG) as f:
+        cfg = f.read()
+    assert "quillmar" not in cfg and "stdout_callback = default" in cfg
+    assert crontab(sandbox) in (None, "\n")
+    assert os.path.isdir(CALLBACK_DIR)
+
+    second = sandbox.quillmar("uninstall", input=feed("y"))
+    assert second.returncode == 0 and done in second.stdout.decode(), second
+
+    # Ansible runs as before, without the plugin and without a warning about it.
+    again = playbook(sandbox)
+    assert again.returncode == 0 and "WARNING" not in again.stderr.decode(), again
+    assert not os.path.exists(LOG_DIR)
