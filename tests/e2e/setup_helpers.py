@@ -244,16 +244,21 @@ def crontab(sandbox):
     return result.stdout.decode() if result.returncode == 0 else None
 
 
-def add_user(sandbox, name="operator"):
+def add_user(sandbox, name="qmuser"):
     """A real non-root user of the sandbox; returns its (uid, gid)."""
     subprocess.run(["useradd", "-m", name], check=True)
     entry = pwd.getpwnam(name)
     return entry.pw_uid, entry.pw_gid
 
 
-def as_user(uid, gid, *args):
-    """A command line that runs `args` with the real and effective ids of that user."""
-    return ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "--", *args]
+def as_user(uid, gid, *args, effective_root=False):
+    """A command line that runs `args` with the real ids of that user, and with its effective
+    ids too unless `effective_root` keeps those at root (as a set-user-ID program runs)."""
+    if effective_root:
+        ids = [f"--ruid={uid}", "--euid=0", f"--rgid={gid}", "--egid=0"]
+    else:
+        ids = [f"--reuid={uid}", f"--regid={gid}"]
+    return ["setpriv", *ids, "--clear-groups", "--", *args]
 
 
 def run_on_terminal(sandbox, args, answers, env=None, timeout=120):

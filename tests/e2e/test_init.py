@@ -54,9 +54,11 @@ def test_colour_follows_the_terminal(sandbox, env, color):
     assert out.decode() == wizard_output(color=color)
 
 
-def test_not_root_stops_after_the_banner(sandbox):
+@pytest.mark.parametrize("effective_root", [False, True])
+def test_not_root_stops_after_the_banner(sandbox, effective_root):
     uid, gid = add_user(sandbox)
-    result = sandbox.run(as_user(uid, gid, "/usr/bin/quillmar", "init"), input=feed("5"))
+    result = sandbox.run(as_user(uid, gid, "/usr/bin/quillmar", "init",
+                                 effective_root=effective_root), input=feed("5"))
     stdout, stderr = failed_command("init", ROOT_ERROR)
     assert result.returncode == 1
     assert result.stdout.decode() == Out().banner().text + stdout

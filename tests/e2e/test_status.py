@@ -121,11 +121,13 @@ def test_reset_without_configuration_fails_with_the_load_error(sandbox):
         "reset-callback", NOT_INITIALISED)
 
 
-def test_reset_as_non_root_changes_nothing(sandbox):
+@pytest.mark.parametrize("effective_root", [False, True])
+def test_reset_as_non_root_changes_nothing(sandbox, effective_root):
     sandbox.write_config(callback_dir=CALLBACK_DIR)
     sandbox.write(PLUGIN, "# mine\n", mode=0o666)
     uid, gid = add_user(sandbox)
-    result = sandbox.run(as_user(uid, gid, "/usr/bin/quillmar", "reset-callback"))
+    result = sandbox.run(as_user(uid, gid, "/usr/bin/quillmar", "reset-callback",
+                                 effective_root=effective_root))
     assert result.returncode == 1
     assert (result.stdout.decode(), result.stderr.decode()) == failed_command(
         "reset-callback", RESET_ERROR)

@@ -158,10 +158,12 @@ def test_second_uninstall_reports_every_step_done(sandbox):
     assert result.stdout.decode() == uninstall_output()
 
 
-def test_non_root_is_refused_before_the_question(sandbox):
+@pytest.mark.parametrize("effective_root", [False, True])
+def test_non_root_is_refused_before_the_question(sandbox, effective_root):
     install(sandbox)
     uid, gid = add_user(sandbox)
-    result = sandbox.run(as_user(uid, gid, "/usr/bin/quillmar", "uninstall"), input=feed("y"))
+    result = sandbox.run(as_user(uid, gid, "/usr/bin/quillmar", "uninstall",
+                                 effective_root=effective_root), input=feed("y"))
     assert result.returncode == 1
     assert (result.stdout.decode(), result.stderr.decode()) == failed_command(
         "uninstall", "uninstall must be run as root — try: sudo quillmar uninstall")
