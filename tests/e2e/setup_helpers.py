@@ -78,10 +78,9 @@ class Out:
 
 
 def ansible_version():
-    """The version text of Debian's Ansible as the wizard shows it ("2.14.18")."""
-    first = subprocess.run(["/usr/bin/ansible", "--version"], stdout=subprocess.PIPE,
-                           text=True, check=True).stdout.splitlines()[0]
-    return re.search(r"\[core ([^\]]+)\]", first).group(1)
+    """The version text of Debian's Ansible as detection takes it: the whole version line."""
+    return subprocess.run(["/usr/bin/ansible", "--version"], stdout=subprocess.PIPE,
+                          text=True, check=True).stdout.splitlines()[0].strip()
 
 
 def os_release():
