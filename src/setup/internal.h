@@ -13,7 +13,4 @@ inline constexpr const char* kLogDir = "/var/log/quillmar";
 // Writes the text to standard output as it is.
 void print(std::string_view text);
 
-// An address as messages show it: the password of its user information replaced.
-std::string shownAddress(std::string_view url);
-
 }  // namespace quillmar::setup

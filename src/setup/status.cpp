@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/fs.h"
+#include "base/http.h"
 #include "base/term.h"
 #include "config/config.h"
 #include "setup/internal.h"
@@ -43,9 +44,9 @@ quillmar::Status ResetCallback() {
   if (auto written = WritePluginFile(dir); !written) {
     return Fail(Wrap("writing callback plugin", written.error()));
   }
-  print(term::Styled("\n  ✓ Callback plugin restored to default → " + term::ForStdout(PluginPath(dir)) +
-                         "\n\n",
-                     term::kGreenBold, term::ColorEnabled()));
+  print(term::Styled(
+      "\n  ✓ Callback plugin restored to default → " + term::ForStdout(PluginPath(dir)) + "\n\n",
+      term::kGreenBold, term::ColorEnabled()));
   return {};
 }
 
@@ -63,7 +64,7 @@ quillmar::Status Status() {
   out += "  Callback dir     : " + term::ForStdout(cfg.CallbackDir) + "\n";
   out += "  ansible.cfg      : " + term::ForStdout(cfg.AnsibleCfgPath) + "\n";
   if (!cfg.GrafanaEndpoint.empty()) {
-    out += "  Grafana endpoint : " + term::ForStdout(shownAddress(cfg.GrafanaEndpoint)) + "\n";
+    out += "  Grafana endpoint : " + term::ForStdout(http::Redacted(cfg.GrafanaEndpoint)) + "\n";
   } else {
     out += "  Grafana          : not configured\n";
   }

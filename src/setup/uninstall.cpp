@@ -33,8 +33,9 @@ quillmar::Status Uninstall() {
   const bool color = term::ColorEnabled();
   LineReader reader = NewLineReader();
 
-  print("\n" + term::Colorize("  This will remove quillmar, all its config, and all logs.",
-                              term::kYellow, color) +
+  print("\n" +
+        term::Colorize("  This will remove quillmar, all its config, and all logs.", term::kYellow,
+                       color) +
         "\n");
   if (!askYesNo(reader, "  Continue? [y/N]: ")) {
     print("  Aborted.\n");

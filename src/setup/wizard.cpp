@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/http.h"
 #include "base/term.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -88,8 +89,9 @@ void askSettings(LineReader& reader, config::Config& cfg) {
   cfg.LokiEndpoint = prompt(reader, "  Loki endpoint (leave blank to skip)", "");
   if (cfg.LokiEndpoint.empty()) return;
 
-  print("\n  Basic auth — leave blank if Loki has no auth (bare EC2/VM).\n"
-        "  Required for: Grafana Cloud, k8s with auth, nginx-protected Loki.\n");
+  print(
+      "\n  Basic auth — leave blank if Loki has no auth (bare EC2/VM).\n"
+      "  Required for: Grafana Cloud, k8s with auth, nginx-protected Loki.\n");
   cfg.LokiUsername = prompt(reader, "  Loki username (or blank)", "");
   if (!cfg.LokiUsername.empty()) {
     cfg.LokiPassword = promptSecret(reader, "  Loki password / API key", "");
@@ -101,8 +103,9 @@ void askSettings(LineReader& reader, config::Config& cfg) {
     cfg.GrafanaAPIKey = promptSecret(reader, "  Grafana service account token (Admin role)", "");
   }
 
-  print("\n  SSH install — quillmar can install Loki automatically on your Grafana EC2/VM.\n"
-        "  Leave blank if Loki is already running (k8s, Grafana Cloud, manual install).\n");
+  print(
+      "\n  SSH install — quillmar can install Loki automatically on your Grafana EC2/VM.\n"
+      "  Leave blank if Loki is already running (k8s, Grafana Cloud, manual install).\n");
   cfg.LokiSSHHost = prompt(reader, "  Grafana/Loki node IP or hostname (or blank)", "");
   if (!cfg.LokiSSHHost.empty()) {
     cfg.LokiSSHUser = prompt(reader, "  SSH user", "ec2-user");
@@ -118,8 +121,10 @@ void installSchedule(const SystemInfo& info, bool color) {
   } else if (info.HasSystemd || info.HasCron) {
     printOK("Cleanup scheduler installed (runs every 12 hours)", color);
   } else {
-    printWarn("Neither systemd nor cron found — log cleanup will run after each playbook "
-              "execution instead", color);
+    printWarn(
+        "Neither systemd nor cron found — log cleanup will run after each playbook "
+        "execution instead",
+        color);
   }
 }
 
@@ -129,7 +134,7 @@ void testLoki(const config::Config& cfg, bool color) {
     printWarn("Check endpoint and auth. Retry anytime with: quillmar loki-setup", color);
     return;
   }
-  printOK("Loki reachable at " + term::ForStdout(shownAddress(cfg.LokiEndpoint)), color);
+  printOK("Loki reachable at " + term::ForStdout(http::Redacted(cfg.LokiEndpoint)), color);
   printOK("Logs will push automatically after each playbook run", color);
 }
 
@@ -189,8 +194,8 @@ quillmar::Status Run() {
   if (auto patched = patchAnsibleCfg(info.AnsibleCfgPath, info.CallbackDir); !patched) {
     return Fail(Wrap("patching ansible.cfg", patched.error()));
   }
-  printOK("callbacks_enabled = quillmar_callback added to " +
-                     term::ForStdout(info.AnsibleCfgPath), color);
+  printOK("callbacks_enabled = quillmar_callback added to " + term::ForStdout(info.AnsibleCfgPath),
+          color);
 
   stepHeader(7, "Installing log cleanup scheduler", color);
   installSchedule(info, color);
