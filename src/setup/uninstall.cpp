@@ -62,8 +62,8 @@ quillmar::Status Uninstall() {
        }},
       // The fixed directories, whatever the configuration says: a log directory configured
       // elsewhere may hold more than run logs.
-      {"Remove config dir", [] { return fs::RemoveAll(kConfigDir); }},
-      {"Remove log dir", [] { return fs::RemoveAll(kLogDir); }},
+      {"Remove config dir", [] { return fs::RemoveAll(config::kConfigDir); }},
+      {"Remove log dir", [] { return fs::RemoveAll(config::kDefaultLogDir); }},
   };
   for (const Step& step : steps) {
     if (auto done = step.action(); done) {

@@ -68,17 +68,17 @@ void showDetected(const SystemInfo& info, bool color) {
 }
 
 quillmar::Status createDirectories(bool color) {
-  if (auto made = fs::MkdirAll(kConfigDir, 0755); !made) {
-    return Fail(Wrap(std::string("creating ") + kConfigDir, made.error()));
+  if (auto made = fs::MkdirAll(config::kConfigDir, 0755); !made) {
+    return Fail(Wrap(std::string("creating ") + config::kConfigDir, made.error()));
   }
-  printOK(std::string("Created ") + kConfigDir, color);
-  if (auto made = fs::MkdirAll(kLogDir, 0777); !made) {
-    return Fail(Wrap(std::string("creating ") + kLogDir, made.error()));
+  printOK(std::string("Created ") + config::kConfigDir, color);
+  if (auto made = fs::MkdirAll(config::kDefaultLogDir, 0777); !made) {
+    return Fail(Wrap(std::string("creating ") + config::kDefaultLogDir, made.error()));
   }
   // Every user's playbook runs write here, whatever the creating process's mask; a failure
   // leaves the directory as it is.
-  ::chmod(kLogDir, 0777);
-  printOK(std::string("Created ") + kLogDir, color);
+  ::chmod(config::kDefaultLogDir, 0777);
+  printOK(std::string("Created ") + config::kDefaultLogDir, color);
   return {};
 }
 
@@ -172,7 +172,7 @@ quillmar::Status Run() {
 
   stepHeader(3, "Configuration", color);
   config::Config cfg;
-  cfg.LogDir = kLogDir;
+  cfg.LogDir = config::kDefaultLogDir;
   cfg.CallbackDir = info.CallbackDir;
   cfg.AnsibleCfgPath = info.AnsibleCfgPath;
   askSettings(reader, cfg);
