@@ -42,26 +42,34 @@ TEST(SetupAnsibleTest, VersionOutputLines) {
     std::string what, output;
     AnsibleVersionInfo want;
   } const cases[] = {
-      {"Debian's 2.14", debian,
+      {"Debian's 2.14",
+       debian,
        {"ansible [core 2.14.18]", "$T/mod", "$T/python3", "$T/ansible.cfg"}},
       {"2.9 without collections, last line unterminated",
-       "ansible 2.9.27\n  python version = 3.8.10 ($T/python3)", {"ansible 2.9.27", "", "$T/python3", ""}},
-      {"a later ansible line stands", "ansible 2.9\nansible-core 2.15.0\n",
+       "ansible 2.9.27\n  python version = 3.8.10 ($T/python3)",
+       {"ansible 2.9.27", "", "$T/python3", ""}},
+      {"a later ansible line stands",
+       "ansible 2.9\nansible-core 2.15.0\n",
        {"ansible-core 2.15.0", "", "", ""}},
       {"a module line is never the version, even when its directory is missing",
-       "ansible 1\nansible python module location = $T/missing\n", {"ansible 1", "", "", ""}},
+       "ansible 1\nansible python module location = $T/missing\n",
+       {"ansible 1", "", "", ""}},
       {"a bracketed list of quoted paths gives its first",
-       "ansible python module location = [ '$T/mod2', \"$T/mod\" ]\n", {"", "$T/mod2", "", ""}},
+       "ansible python module location = [ '$T/mod2', \"$T/mod\" ]\n",
+       {"", "$T/mod2", "", ""}},
       {"only the first of the list counts",
-       "ansible python module location = ['$T/missing', '$T/mod']\n", {"", "", "", ""}},
+       "ansible python module location = ['$T/missing', '$T/mod']\n",
+       {"", "", "", ""}},
       {"config None, then a missing file: nothing",
-       "config file = None\nconfig file = $T/none.cfg\nconfig file =\n", {"", "", "", ""}},
+       "config file = None\nconfig file = $T/none.cfg\nconfig file =\n",
+       {"", "", "", ""}},
       {"python without parentheses", "python version = 3.11.2 $T/python3\n", {"", "", "", ""}},
       {"the first ) before the first (", "python version = 3) ($T/python3)\n", {"", "", "", ""}},
       {"the first parenthesised text that names a file, taken untrimmed",
        "python version = 3.11 (main) ( $T/python3) ($T/python3) ($T/mod)\n",
        {"", "", "$T/python3", ""}},
-      {"lines are trimmed of Unicode white space", "\t\u00a0ansible 7\u3000\r\n",
+      {"lines are trimmed of Unicode white space",
+       "\t\u00a0ansible 7\u3000\r\n",
        {"ansible 7", "", "", ""}},
       {"empty", "", {"", "", "", ""}},
   };
@@ -77,8 +85,7 @@ TEST(SetupAnsibleTest, VersionOutputLines) {
 TEST(SetupAnsibleTest, ALineOf64KiBEndsTheReading) {
   const std::string fits(65535, 'x');
   const std::string too_long(65536, 'x');
-  EXPECT_EQ(readAnsibleVersionOutput("ansible 1\n" + fits + "\nansible 2\n").Version,
-            "ansible 2");
+  EXPECT_EQ(readAnsibleVersionOutput("ansible 1\n" + fits + "\nansible 2\n").Version, "ansible 2");
   EXPECT_EQ(readAnsibleVersionOutput("ansible 1\n" + too_long + "\nansible 2\n").Version,
             "ansible 1");
   EXPECT_EQ(readAnsibleVersionOutput("ansible 1\nansible" + too_long).Version, "ansible 1");
@@ -93,13 +100,19 @@ TEST(SetupAnsibleTest, AnsibleCandidatesKeepTheirDuplicates) {
     std::string path_env, preferred, home;
     std::vector<std::string> want;
   } const cases[] = {
-      {t.path(), hit, "/home/u",
+      {t.path(),
+       hit,
+       "/home/u",
        {hit, "/home/u/.local/bin/ansible", "/home/u/.local/pipx/venvs/ansible/bin/ansible", hit,
         "/usr/bin/ansible", "/usr/local/bin/ansible"}},
       {t.path(), "", "", {hit, "/usr/bin/ansible", "/usr/local/bin/ansible"}},
-      {"/nonexistent", "/usr/bin/ansible", "",
+      {"/nonexistent",
+       "/usr/bin/ansible",
+       "",
        {"/usr/bin/ansible", "/usr/bin/ansible", "/usr/local/bin/ansible"}},
-      {"/nonexistent", "", "/h/",
+      {"/nonexistent",
+       "",
+       "/h/",
        {"/h//.local/bin/ansible", "/h//.local/pipx/venvs/ansible/bin/ansible", "/usr/bin/ansible",
         "/usr/local/bin/ansible"}},
   };

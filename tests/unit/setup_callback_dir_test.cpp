@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <filesystem>
 #include <set>
 #include <string>
@@ -25,9 +24,7 @@ std::string In(const TempDir& t, std::string text) {
   return text;
 }
 
-void MakeDirs(const std::string& path) {
-  std::filesystem::create_directories(path);
-}
+void MakeDirs(const std::string& path) { std::filesystem::create_directories(path); }
 
 TEST(SetupCallbackDirTest, DumpLines) {
   TempDir t;
@@ -106,15 +103,18 @@ TEST(SetupCallbackDirTest, WalkFindsTheFirstMatchInByteOrderWithinNineLevels) {
        {"python3.11/site-packages/ansible/plugins/callback",
         "python3/dist-packages/ansible/plugins/callback"},
        "python3/dist-packages/ansible/plugins/callback"},
-      {"nine levels down is found", {"a/b/c/d/e/f/ansible/plugins/callback"},
+      {"nine levels down is found",
+       {"a/b/c/d/e/f/ansible/plugins/callback"},
        "a/b/c/d/e/f/ansible/plugins/callback"},
       {"ten levels down is not", {"a/b/c/d/e/f/g/ansible/plugins/callback"}, ""},
-      {"the suffix has no separator in front", {"x/myansible/plugins/callback"},
+      {"the suffix has no separator in front",
+       {"x/myansible/plugins/callback"},
        "x/myansible/plugins/callback"},
       {"depth first: a deep match in an early name wins",
        {"a/b/ansible/plugins/callback", "b/ansible/plugins/callback"},
        "a/b/ansible/plugins/callback"},
-      {"a match is not entered", {"ansible/plugins/callback/x/ansible/plugins/callback"},
+      {"a match is not entered",
+       {"ansible/plugins/callback/x/ansible/plugins/callback"},
        "ansible/plugins/callback"},
       {"nothing", {"ansible/plugins/callbacks"}, ""},
   };

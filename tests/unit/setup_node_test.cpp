@@ -17,8 +17,7 @@ TEST(SetupNodeTest, DistroFromOsRelease) {
   struct Case {
     std::string text, name, version;
   } const cases[] = {
-      {"NAME=\"Ubuntu\"\nID=\"Ubuntu\"\nID_LIKE=debian\nVERSION_ID=\"22.04\"\n", "ubuntu",
-       "22.04"},
+      {"NAME=\"Ubuntu\"\nID=\"Ubuntu\"\nID_LIKE=debian\nVERSION_ID=\"22.04\"\n", "ubuntu", "22.04"},
       {"ID=debian\n", "debian", ""},
       {"VERSION_ID=\"9\"\n", "", ""},  // no identifier: the version is dropped too
       {" ID=debian\nID_LIKE=rhel\n", "", ""},
@@ -65,11 +64,8 @@ TEST(SetupNodeTest, PackageManagerIsTheFirstOfTheListOnThePath) {
     std::vector<std::string> programs;
     std::string want;
   } const cases[] = {
-      {{"dnf", "apt-get"}, "apt-get"},
-      {{"yum", "dnf"}, "dnf"},
-      {{"emerge", "apk"}, "apk"},
-      {{"emerge"}, "emerge"},
-      {{}, "unknown"},
+      {{"dnf", "apt-get"}, "apt-get"}, {{"yum", "dnf"}, "dnf"}, {{"emerge", "apk"}, "apk"},
+      {{"emerge"}, "emerge"},          {{}, "unknown"},
   };
   for (const Case& c : cases) {
     TempDir t;

@@ -24,7 +24,7 @@ TEST(SetupPathsTest, FileAndDirTestsFollowLinks) {
     std::string name;
     bool file, dir;
   } const cases[] = {
-      {"file", true, false},   {"dir", true, true},         {"dirlink", true, true},
+      {"file", true, false},      {"dir", true, true},       {"dirlink", true, true},
       {"dangling", false, false}, {"missing", false, false}, {"file/below", false, false},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,3 @@
-#include "setup/probe.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "setup/probe.h"
 #include "test_support.h"
 
 namespace quillmar::setup {
@@ -87,8 +86,7 @@ TEST(SetupProbeTest, ForeignOwnerIsTheNearestOwnerOtherThanRoot) {
     std::string path;
     std::optional<uid_t> want;
   } const cases[] = {
-      {"root/bin/prog", std::nullopt},
-      {"root/bin/theirs", kStranger + 2},
+      {"root/bin/prog", std::nullopt},  {"root/bin/theirs", kStranger + 2},
       {"user/bin/prog", kStranger + 1},  // the nearest directory above
       {"root/bin/link", kStranger + 1},  // where the link leads
       {"user/bin/link", kStranger + 3},  // the link itself as named
