@@ -175,15 +175,20 @@ def test_interpreter_probes_ignore_modules_in_the_working_directory(sandbox):
 
 
 def test_a_pipx_interpreter_link_runs_as_its_owner(sandbox):
-    dh.add_user("finn")
+    finn = dh.add_user("finn")
     venv = "/home/finn/.local/pipx/venvs/ansible/bin"
     os.makedirs(venv)
     os.symlink("/usr/bin/python3", f"{venv}/python3.11")
     dh.chown_tree(f"{venv}/python3.11", "/home/finn", "finn")
-    # Its probe writes nothing; show the identity through a sitecustomize-free route: the
-    # interpreter can import Ansible as finn, so the first pass takes it.
+    # Python imports the user's usercustomize only for that user with that home.
+    site = "/home/finn/.local/lib/python3.11/site-packages"
+    sandbox.write(f"{site}/usercustomize.py",
+                  "import os\n"
+                  "with open(os.path.expanduser('~/record'), 'a') as f:\n"
+                  "    f.write(f'{os.getuid()} {os.getcwd()}\\n')\n")
     got = probe(sandbox, "python", "/home/finn", env={"PATH": "/srv/none"})
     assert got["Result"] == f"{venv}/python3.11"
+    assert open("/home/finn/record").read() == f"{finn.pw_uid} /\n"
 
 
 # --- the interpreter search ---------------------------------------------------------------
