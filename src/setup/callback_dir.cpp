@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "setup/detect.h"
 #include "setup/internal.h"
+#include "setup/plugin.h"
 #include "setup/probe.h"
 
 namespace quillmar::setup {
@@ -175,8 +176,9 @@ std::string detectCallbackDir(const std::string& python_bin, const std::string& 
   }
   // Nothing found: the plugin gets a directory of the tool's own, which setup then names in
   // ansible.cfg.
-  (void)fs::MkdirAll(kFallbackCallbackDir, 0755);
-  return kFallbackCallbackDir;
+  const std::string fallback(kFallbackCallbackDir);
+  (void)fs::MkdirAll(fallback, 0755);
+  return fallback;
 }
 
 }  // namespace quillmar::setup

@@ -20,8 +20,8 @@ inline std::string_view trimChars(std::string_view s, std::string_view chars) {
   return s;
 }
 
-// The ansible.cfg and callback directory that detection creates when none is found.
+// The ansible.cfg that detection creates when none is found (the callback directory it
+// creates is kFallbackCallbackDir of setup/plugin.h).
 inline constexpr const char* kFallbackAnsibleCfg = "/etc/ansible/ansible.cfg";
-inline constexpr const char* kFallbackCallbackDir = "/etc/quillmar/callback_plugins";
 
 }  // namespace quillmar::setup
