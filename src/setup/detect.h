@@ -38,8 +38,8 @@ SystemInfo DetectSystem();
 bool fileExists(const std::string& path);
 // The path is a directory (symbolic links followed).
 bool dirExists(const std::string& path);
-// An absolute name when something exists there, else the PATH lookup of the name; "" when
-// neither gives a path.
+// A name beginning with "/" as it is when something exists there; any other name through
+// the PATH lookup; "" when that finds nothing.
 std::string resolveBin(const std::string& name);
 
 // --- The invoking user and the node ------------------------------------------------------
