@@ -62,9 +62,9 @@ std::string fallbackLogLine(std::string_view host, std::string_view status) {
 
 Status pushFile(const config::Config& cfg, const std::string& path,
                 std::chrono::milliseconds limit) {
-  auto data = fs::ReadFile(path);
-  if (!data) return Fail(Wrap("reading " + path, data.error()));
-  auto run = logs::ParseRun(*data);
+  logs::RunReader reader;
+  if (auto read = reader.Load(path); !read) return Fail(Wrap("reading " + path, read.error()));
+  auto run = reader.ParseLoaded();
   if (!run) return Fail(Wrap("parsing " + path, run.error()));
   const std::string when = std::to_string(parseTimeNS(run->StartTime));
   const client c = newClient(cfg, limit);

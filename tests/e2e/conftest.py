@@ -27,6 +27,8 @@ BASE_ENV = {
     "HOME": "/root",
     "USER": "root",
     "LANG": "C.UTF-8",
+    # The sanitizer build's settings reach the tool (a failed allocation must not abort).
+    **{k: os.environ[k] for k in ("ASAN_OPTIONS",) if k in os.environ},
 }
 CONFIG_PATH = "/etc/quillmar/quillmar.conf"
 
