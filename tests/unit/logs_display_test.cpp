@@ -189,6 +189,67 @@ TEST(LogsDisplayTest, RunHostByHostWithoutColour) {
   EXPECT_EQ(renderRun(*run, false), want);
 }
 
+TEST(LogsDisplayTest, StderrAndStdoutLinesWhenNotEmptyBeforeTrimming) {
+  struct Case {
+    std::string stderr_text, stdout_text, want;
+  } cases[] = {
+      {"", "", ""},
+      {" \n\t", "", "    Stderr : \n"},
+      {"", "\u00a0\n", "    Stdout : \n"},
+      {"\n", "\r\n ", "    Stderr : \n    Stdout : \n"},
+      {"err", "", "    Stderr : err\n"},
+      {"", " out ", "    Stdout : out\n"},
+      {"e1\ne2\n", "o\n", "    Stderr : e1\n" + B(13) + "e2\n    Stdout : o\n"},
+  };
+  for (const auto& c : cases) {
+    PlaybookRun run;
+    run.Hosts["h"] =
+        HostResult{"failed", ErrorDetail{"", c.stdout_text, c.stderr_text, 1, "m"}, {}};
+    const std::string want =
+        "\n  Playbook : \n  Started  : \n  Ended    : \n  Hosts    : 0 total\n\n"
+        "  \u2717 h" +
+        B(34) + " FAILED\n    Module : m\n" + c.want + "    RC     : 1\n\n";
+    EXPECT_EQ(renderRun(run, false), want) << c.stderr_text << "|" << c.stdout_text;
+  }
+}
+
+TEST(LogsDisplayTest, ListAndRunInColourByteForByte) {
+  ScopedTZ tz("UTC");
+  const time_t t = 1714566030;  // 2024-05-01 12:20:30 UTC
+  const std::vector<LogMeta> metas = {
+      {"bad.json", "site.yml", {t, 0}, 10, 3, 2, 1},
+      {"good.json", "", {t - 60, 0}, 0, 1, 1, 0},
+  };
+  const std::string list = "\n\x1b[1m" + kHeader.substr(0, kHeader.size() - 1) + "\x1b[22m\n" +
+                           kSeparator + "  2024-05-01 12:20:30  site.yml" + B(14) + "3" + B(6) +
+                           "\x1b[32m2" + B(6) + "\x1b[0m  \x1b[31m1" + B(5) +
+                           "\x1b[0m  bad.json\n" + "  2024-05-01 12:19:30  " + B(22) + "1" + B(6) +
+                           "\x1b[32m1" + B(6) + "\x1b[0m  0" + B(7) + "good.json\n\n";
+  EXPECT_EQ(renderList(metas, true), list);
+
+  PlaybookRun run;
+  run.Playbook = "site.yml";
+  run.TotalHosts = 2;
+  run.Hosts["db"] = HostResult{"failed", ErrorDetail{"boom", "", "", 2, "command"}, {}};
+  run.Hosts["gone"] = HostResult{"unreachable", ErrorDetail{"no route", "", "", -1, ""}, {}};
+  run.Hosts["web"] = HostResult{"success", std::nullopt, {1, 0, 0, 2, 3}};
+  const std::string shown =
+      "\n\x1b[1m  Playbook : site.yml\n\x1b[0m"
+      "  Started  : \n  Ended    : \n  Hosts    : 2 total\n\n"
+      "\x1b[31;1m  \u2717 db" +
+      B(33) +
+      " FAILED\n\x1b[0m"
+      "\x1b[36m    Module : command\n\x1b[0m"
+      "    Msg    : boom\n    RC     : 2\n"
+      "\x1b[31;1m  \u2717 gone" +
+      B(31) +
+      " UNREACHABLE\n\x1b[0m"
+      "    Msg    : no route\n"
+      "\x1b[32;1m  \u2713 web" +
+      B(32) + " SUCCESS\x1b[0m  (ok=1 changed=2 skipped=3)\n\n";
+  EXPECT_EQ(renderRun(run, true), shown);
+}
+
 TEST(LogsDisplayTest, AnyObjectShowsAnEmptyHeader) {
   const auto run = ParseRun(R"({"unrelated": true})");
   ASSERT_TRUE(run.has_value());
