@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
     result = Fail("not enough memory");
   }
   if (!result) {
-    const std::string line = "\nError: " + result.error().message + "\n";
+    // The message may carry outside text: names typed or found, a peer's reply.
+    const std::string line = "\nError: " + term::ForStdout(result.error().message) + "\n";
     std::fputs(term::Styled(line, term::kRed, term::ColorEnabled()).c_str(), stdout);
     return 1;
   }

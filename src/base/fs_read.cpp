@@ -86,7 +86,8 @@ Status ReadRegularFileInto(const std::string& path, std::size_t max_bytes, std::
   if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Fail(TooLarge(path, max_bytes));
   try {
-    auto read = ReadOpen(file.fd, path, max_bytes, static_cast<std::size_t>(st.st_size), out, spare);
+    auto read =
+        ReadOpen(file.fd, path, max_bytes, static_cast<std::size_t>(st.st_size), out, spare);
     if (!read) out.clear();
     return read;
   } catch (const std::bad_alloc&) {

@@ -55,10 +55,12 @@ struct LogMeta {
 // (the same local clock time that many days earlier), printing one line per deleted file.
 void cleanAt(const std::string& dir, std::int64_t retention_days, struct timespec now);
 
-// The text of the listing table for these records.
-std::string renderList(const std::vector<LogMeta>& metas, bool color);
-// The text that shows one run host by host.
-std::string renderRun(const PlaybookRun& run, bool color);
+// The text of the listing table for these records. With `terminal`, the texts that come from
+// outside (file names, playbooks) are defused for a terminal (term::Defuse).
+std::string renderList(const std::vector<LogMeta>& metas, bool color, bool terminal = false);
+// The text that shows one run host by host; with `terminal`, every text of the run log is
+// defused for a terminal.
+std::string renderRun(const PlaybookRun& run, bool color, bool terminal = false);
 
 // Cuts a text longer than 20 bytes to its first 19 bytes and "…".
 std::string truncate(std::string_view text);

@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/json_write.h"
 #include "base/quote.h"
+#include "base/term.h"
 #include "base/text.h"
 #include "loki/internal.h"
 #include "loki/loki.h"
@@ -101,9 +102,10 @@ Status PushAll(config::Config cfg) {
   }
   for (const std::string& path : *paths) {
     if (auto pushed = pushFile(cfg, path); !pushed) {
-      Print("  ⚠ " + path + ": " + pushed.error().message + "\n");
+      // The path holds a name any user of the log directory chose, the error Loki's reply.
+      Print("  ⚠ " + term::ForStdout(path + ": " + pushed.error().message) + "\n");
     } else {
-      Print("  ✓ pushed " + path + "\n");
+      Print("  ✓ pushed " + term::ForStdout(path) + "\n");
     }
     std::fflush(stdout);
   }

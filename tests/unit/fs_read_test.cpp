@@ -113,9 +113,9 @@ TEST(FsReadTest, ByteCountUsesWholeBinaryUnits) {
     std::uint64_t n;
     std::string want;
   } cases[] = {
-      {0, "0 bytes"},          {1, "1 byte"},         {1000, "1000 bytes"},
-      {1024, "1 KiB"},         {1536, "1536 bytes"},  {std::uint64_t{1} << 30, "1 GiB"},
-      {3ull << 20, "3 MiB"},   {5ull << 40, "5 TiB"}, {(1ull << 30) + 1, "1073741825 bytes"},
+      {0, "0 bytes"},        {1, "1 byte"},         {1000, "1000 bytes"},
+      {1024, "1 KiB"},       {1536, "1536 bytes"},  {std::uint64_t{1} << 30, "1 GiB"},
+      {3ull << 20, "3 MiB"}, {5ull << 40, "5 TiB"}, {(1ull << 30) + 1, "1073741825 bytes"},
   };
   for (const auto& c : cases) EXPECT_EQ(ByteCount(c.n), c.want) << c.n;
 }

@@ -250,6 +250,47 @@ TEST(LogsDisplayTest, ListAndRunInColourByteForByte) {
   EXPECT_EQ(renderRun(run, true), shown);
 }
 
+TEST(LogsDisplayTest, OutsideTextIsDefusedOnlyForATerminal) {
+  ScopedTZ tz("UTC");
+  const std::string esc = "\x1b]52;c;eA==\x07";  // a clipboard write
+  const std::vector<LogMeta> metas = {{"a\x1b[2J.json", "p\x9b", {0, 0}, 1, 1, 0, 0}};
+  const std::string row_start = "\n" + kHeader + kSeparator + "  1970-01-01 00:00:00  ";
+  EXPECT_EQ(renderList(metas, false, true), row_start + "p\\x9b" + B(17) + "1" + B(6) + "0" + B(8) +
+                                                "0" + B(7) + "a\\x1b[2J.json\n\n");
+  EXPECT_EQ(renderList(metas, false, false), row_start + "p\x9b" + B(20) + "1" + B(6) + "0" + B(8) +
+                                                 "0" + B(7) + "a\x1b[2J.json\n\n");
+
+  PlaybookRun run;
+  run.Playbook = "pb" + esc;
+  run.StartTime = "\r";
+  run.EndTime = "\xc2\x85";
+  run.Hosts["h\x1b"] =
+      HostResult{"failed", ErrorDetail{"m\x07", "o\x1bx\n", " e\r\ny ", 1, "\x7f"}, {}};
+  run.Hosts["u\x1b"] = HostResult{"unreachable", ErrorDetail{"\x1b[8m", "", "", 0, ""}, {}};
+  const std::string defused =
+      "\n\x1b[1m  Playbook : pb\\x1b]52;c;eA==\\x07\n\x1b[0m"
+      "  Started  : \\x0d\n  Ended    : \\x85\n  Hosts    : 0 total\n\n"
+      "\x1b[31;1m  \u2717 h\\x1b" +
+      B(30) +
+      " FAILED\n\x1b[0m"
+      "\x1b[36m    Module : \\x7f\n\x1b[0m"
+      "    Msg    : m\\x07\n"
+      "    Stderr : e\\x0d\n" +
+      B(13) +
+      "y\n"
+      "    Stdout : o\\x1bx\n"
+      "    RC     : 1\n"
+      "\x1b[31;1m  \u2717 u\\x1b" +
+      B(30) +
+      " UNREACHABLE\n\x1b[0m"
+      "    Msg    : \\x1b[8m\n\n";
+  EXPECT_EQ(renderRun(run, true, true), defused);
+  const std::string raw = renderRun(run, false, false);
+  EXPECT_NE(raw.find("  Playbook : pb" + esc + "\n"), std::string::npos);
+  EXPECT_NE(raw.find("    Stderr : e\r\n" + B(13) + "y\n"), std::string::npos);
+  EXPECT_NE(raw.find("  \u2717 h\x1b" + B(33) + " FAILED\n"), std::string::npos);
+}
+
 TEST(LogsDisplayTest, AnyObjectShowsAnEmptyHeader) {
   const auto run = ParseRun(R"({"unrelated": true})");
   ASSERT_TRUE(run.has_value());
