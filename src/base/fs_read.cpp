@@ -91,7 +91,7 @@ Status ReadRegularFileInto(const std::string& path, std::size_t max_bytes, std::
     if (!read) out.clear();
     return read;
   } catch (const std::bad_alloc&) {
-    out = std::string();
+    std::string().swap(out);
     return Fail(Error{"read " + path + ": not enough memory", ENOMEM});
   }
 }

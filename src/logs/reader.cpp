@@ -427,8 +427,8 @@ Result<PlaybookRunView> RunReader::ViewLoaded() {
   return Guarded([&]() -> Result<PlaybookRunView> {
     auto doc = ParseDocument(state_->parser, state_->buf, state_->repair);
     // The parser holds its own copy of every text: the document's bytes are no longer needed.
-    state_->buf = std::string();
-    state_->repair = std::string();
+    std::string().swap(state_->buf);  // (assigning an empty string would keep the memory)
+    std::string().swap(state_->repair);
     if (!doc) return Fail(doc.error());
     PlaybookRunView run;
     if (auto read = ReadRun(*doc, run); !read) return Fail(read.error());
