@@ -138,3 +138,38 @@ def test_post_run_fails_on_a_newest_entry_it_cannot_read(sandbox, log_dir):
         assert (result.returncode, result.stdout.decode()) == (
             1, f"\nError: reading {PATH}: {REFUSED[log_dir]}\n")
         assert peer.requests == []
+
+
+def _sanitized():
+    """The sanitizer build reserves terabytes of address space: no address-space limit fits."""
+    with open(os.environ.get("QUILLMAR_BIN", "/usr/bin/quillmar"), "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+# A run log under the size bound that cannot be held within the address space allowed.
+LIMIT = ["prlimit", f"--as={300 << 20}", "--", "/usr/bin/quillmar"]
+NO_MEMORY = f"read {PATH}: not enough memory"
+
+
+@pytest.mark.skipif(_sanitized(), reason="the sanitizer build cannot run under an address limit")
+def test_a_run_log_that_does_not_fit_in_memory_is_unreadable(sandbox):
+    sandbox.write_config()
+    write_run(sandbox, "good.json", run_log(playbook="good.yml", hosts={"h": host("success")}),
+              age_seconds=600)
+    subprocess.run(["truncate", "-s", "500M", PATH], check=True)
+
+    listed = sandbox.run([*LIMIT, "list"], timeout=BOUND)
+    assert listed.returncode == 0, listed
+    cells = [row.split()[2:] for row in listed.stdout.decode().splitlines()[3:-1]]
+    assert cells == [["0", "0", "0", NAME], ["good.yml", "1", "1", "0", "good.json"]]
+
+    shown = sandbox.run([*LIMIT, "show", NAME], timeout=BOUND)
+    assert (shown.returncode, shown.stdout.decode()) == (
+        1, f"\nError: cannot open {NAME}: {NO_MEMORY}\n")
+
+    with loki_peer() as peer:
+        sandbox.write_config(loki_endpoint=peer.url)
+        pushed = sandbox.run([*LIMIT, "post-run"], timeout=BOUND)
+    assert (pushed.returncode, pushed.stdout.decode()) == (
+        1, f"\nError: reading {PATH}: {NO_MEMORY}\n")
+    assert peer.requests == []
