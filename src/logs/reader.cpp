@@ -1,16 +1,10 @@
 // Reading one run-log document into its records. The document must be one JSON value; each
 // member that the records know is type-checked exactly, unknown members are skipped, and
 // members are applied in document order so that a repeated key acts like a second write.
-#include <fcntl.h>
 #include <simdjson.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <new>
-#include <type_traits>
 #include <utility>
 
 #include "base/fs.h"
