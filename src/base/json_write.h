@@ -3,14 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_value.h"
 
 namespace quillmar::json {
 
@@ -70,14 +68,6 @@ class Writer {
   bool in_text_ = false;          // the output is the content of an enclosing text
   std::vector<bool> first_;       // per open container: no member written yet
   bool after_key_ = false;
-};
-
-// A generic JSON value. Objects are std::maps, so their keys come out in ascending byte order.
-struct Value;
-using Array = std::vector<Value>;
-using Object = std::map<std::string, Value>;
-struct Value {
-  std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object> v;
 };
 
 // Encodes a generic value compactly. Fails only for a number that JSON cannot hold (NaN,
