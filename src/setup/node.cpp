@@ -103,7 +103,9 @@ DistroInfo distroFromOsRelease(std::string_view text) {
 }
 
 DistroInfo detectDistro() {
-  if (auto text = fs::ReadFile("/etc/os-release")) {
+  // Only a regular file of sensible size: a FIFO or device put there must not stall or
+  // steer detection.
+  if (auto text = fs::ReadRegularFile("/etc/os-release", 1 << 20)) {
     DistroInfo info = distroFromOsRelease(*text);
     if (!info.Name.empty()) return info;
   }

@@ -135,6 +135,12 @@ def test_distro_with_two_release_files_names_one_of_them(sandbox):
                                         {"Name": "rhel", "Version": ""})
 
 
+def test_distro_from_an_os_release_that_is_no_regular_file(sandbox):
+    dh.remove("/etc/os-release")
+    os.mkfifo("/etc/os-release")  # opening it to read would wait for a writer
+    assert probe(sandbox, "distro") == {"Name": "debian", "Version": ""}
+
+
 @pytest.mark.parametrize("programs, want", [
     (["dnf", "apt-get"], "apt-get"),
     (["pacman", "zypper"], "zypper"),
