@@ -25,20 +25,6 @@ void PointMemberAt(json::Value& holder, std::string_view uid) {
   if (auto it = obj->find("datasource"); it != obj->end()) PointAt(it->second, uid);
 }
 
-// The address with the password of its user information replaced by "xxxxx".
-// TODO(http::Redacted): use the HTTP layer's helper once it is there.
-std::string ShownAddress(std::string url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const std::size_t start = scheme + 3;
-  const std::size_t end = url.find_first_of("/?#", start);
-  const std::size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
-  if (at == std::string::npos || at < start) return url;
-  const std::size_t colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.replace(colon + 1, at - colon - 1, "xxxxx");
-}
-
 void Print(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stdout); }
 
 }  // namespace
@@ -110,7 +96,7 @@ Status importDashboardDocument(const config::Config& cfg, std::string_view docum
   if (obj == nullptr) return {};
   auto url = obj->find("importedUrl");
   if (url == obj->end() || json::AsString(url->second) == nullptr) return {};
-  Print("  \u2192 Dashboard URL: " + ShownAddress(base) +
+  Print("  \u2192 Dashboard URL: " + http::Redacted(base) +
         term::ForStdout(*json::AsString(url->second)) + "\n");
   return {};
 }

@@ -86,7 +86,7 @@ http::Request AuthorizedRequest(std::string method, std::string url, const std::
   http::Request req;
   req.method = std::move(method);
   req.url = std::move(url);
-  req.headers.emplace_back("Authorization", "Bearer " + token);
+  req.bearer_token = token;
   return req;
 }
 
@@ -94,13 +94,16 @@ Result<std::string> ensureLokiDatasource(const config::Config& cfg) {
   const http::Client client{kRequestLimit};
   const std::string base = BaseAddress(cfg);
 
-  // A lookup that fails in any way leads to the create request; an address that cannot be
-  // used at all fails there the same way.
+  // A lookup that went out but found nothing usable leads to the create request.
   const http::Request lookup =
       AuthorizedRequest("GET", base + "/api/datasources/name/Loki", cfg.GrafanaAPIKey);
-  if (auto reply = http::Do(client, lookup); reply && reply->status == 200) {
+  auto found_reply = http::Do(client, lookup);
+  if (!found_reply && found_reply.error().kind == http::kNotBuilt) {
+    return Fail(found_reply.error());
+  }
+  if (found_reply && found_reply->status == 200) {
     ReplyUIDs found;
-    if (ReadReply(reply->body, false, found) && !found.top.empty()) return found.top;
+    if (ReadReply(found_reply->body, false, found) && !found.top.empty()) return found.top;
   }
 
   http::Request create = AuthorizedRequest("POST", base + "/api/datasources", cfg.GrafanaAPIKey);

@@ -72,8 +72,8 @@ TEST(GrafanaPatchDatasource, BindsAllThirteenReferencesOfTheCarriedDashboard) {
 }
 
 std::string ImportBodyFixture() {
-  auto data = fs::ReadFile(std::string(QUILLMAR_SOURCE_DIR) +
-                           "/tests/unit/data/grafana_import_body.json");
+  auto data =
+      fs::ReadFile(std::string(QUILLMAR_SOURCE_DIR) + "/tests/unit/data/grafana_import_body.json");
   EXPECT_TRUE(data.has_value());
   return data.value_or("");
 }
@@ -243,11 +243,13 @@ TEST(GrafanaImportDashboard, TheDashboardAddressHidesThePassword) {
   PeerProcess peer({"--token", "tok"}, "grafana_peer.py");
   const std::string host = "127.0.0.1:" + std::to_string(peer.port());
   Status st;
-  const std::string out = CaptureStdout(
-      [&] { st = importDashboard(Cfg("http://admin:hunter2@" + host + "/")); });
+  const std::string out =
+      CaptureStdout([&] { st = importDashboard(Cfg("http://admin:hunter2@" + host + "/")); });
   ASSERT_TRUE(st.has_value()) << st.error().message;
-  EXPECT_EQ(out, "  \u2192 Loki datasource UID: created-loki-uid\n  \u2192 Dashboard URL: http://admin:xxxxx@" +
-                     host + kImportedUrl + "\n");
+  EXPECT_EQ(out,
+            "  \u2192 Loki datasource UID: created-loki-uid\n  \u2192 Dashboard URL: "
+            "http://admin:xxxxx@" +
+                host + kImportedUrl + "\n");
   EXPECT_EQ(out.find("hunter2"), std::string::npos);
 }
 

@@ -1,9 +1,8 @@
-#include "grafana/print.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "grafana/print.h"
 #include "test_support.h"
 
 namespace quillmar::grafana {
