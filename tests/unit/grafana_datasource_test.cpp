@@ -192,6 +192,16 @@ TEST(GrafanaDatasource, AnEmptyTokenIsSentAsABareBearer) {
   }
 }
 
+// A token with a line break would add headers of its own: nothing is sent.
+TEST(GrafanaDatasource, ATokenWithALineBreakSendsNothing) {
+  auto env = NoProxyEnv();
+  PeerProcess peer({"--token", "tok"}, "grafana_peer.py");
+  auto got = ensureLokiDatasource(Cfg(peer.url(), "tok\r\nX-Grafana-Org-Id: 2"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "invalid value for header \"Authorization\"");
+  EXPECT_TRUE(peer.Requests().empty());
+}
+
 TEST(GrafanaDatasource, AnUnusableAddressFailsWithTheRequestError) {
   auto env = NoProxyEnv();
   for (const std::string endpoint : {"", "///", "not a url", "ftp://grafana:3000"}) {
