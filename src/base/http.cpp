@@ -215,8 +215,15 @@ struct SlistFree {
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
-// Appends one line to a header list, keeping the list owned on failure.
+// Appends one line to a header list, keeping the list owned on failure. A line break or NUL
+// in the line would end the header early or start another one (a value taken from the
+// configuration could add headers of its own), so such a line is refused; the message names
+// the header but not its value, which may be a secret.
 Status Append(Slist& list, const std::string& line) {
+  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    const std::string name = line.substr(0, line.find(':'));
+    return Fail(NotBuilt(MakeError("invalid value for header \"" + name + "\"")));
+  }
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (grown == nullptr) return Fail(NotBuilt(MakeError("out of memory building the headers")));
   (void)list.release();
