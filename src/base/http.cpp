@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -210,6 +211,21 @@ bool Stalled(const Client& client, CURLcode code, const char* detail) {
          std::string_view(detail).starts_with("Operation too slow");
 }
 
+// libcurl's own texts may quote an address whole (an unusable proxy setting is shown as
+// given); every address of the exchange appears there with its password hidden.
+Error WithoutPasswords(Error e, std::initializer_list<std::string_view> addresses) {
+  for (const std::string_view address : addresses) {
+    if (address.empty()) continue;
+    const std::string shown = Redacted(address);
+    if (shown == address) continue;
+    for (auto at = e.message.find(address); at != std::string::npos;
+         at = e.message.find(address, at + shown.size())) {
+      e.message.replace(at, address.size(), shown);
+    }
+  }
+  return e;
+}
+
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -329,7 +345,7 @@ Result<Response> Do(const Client& client, const Request& request) {
     // A body kept whole may be cut short once the reply has arrived; a streamed one may not,
     // and a stall is a failure whatever has arrived.
     const bool partial_ok = ex.arrived && !request.body_sink && !Stalled(client, code, errbuf);
-    if (!partial_ok) return Fail(CurlError(code, errbuf));
+    if (!partial_ok) return Fail(WithoutPasswords(CurlError(code, errbuf), {request.url, proxy}));
   }
   Response response;
   response.status = ex.status;
