@@ -15,12 +15,10 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 
-void InitOnce() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
+// libcurl's global set-up, done once, before the first request.
+CURLcode InitOnce() {
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return init;
 }
 
 std::string Env(const char* name) {
@@ -254,7 +252,10 @@ Status Append(Slist& list, const std::string& line) {
   } while (0)
 
 Result<Response> Do(const Client& client, const Request& request) {
-  InitOnce();
+  if (const CURLcode init = InitOnce(); init != CURLE_OK) {
+    return Fail(
+        NotBuilt(MakeError(std::string("cannot set up libcurl: ") + curl_easy_strerror(init))));
+  }
   auto scheme = SchemeOf(request.url);
   if (!scheme) return Fail(scheme.error());
 
