@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -14,12 +15,10 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 
-void InitOnce() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
+// libcurl's global set-up, done once, before the first request.
+CURLcode InitOnce() {
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return init;
 }
 
 std::string Env(const char* name) {
@@ -210,6 +209,21 @@ bool Stalled(const Client& client, CURLcode code, const char* detail) {
          std::string_view(detail).starts_with("Operation too slow");
 }
 
+// libcurl's own texts may quote an address whole (an unusable proxy setting is shown as
+// given); every address of the exchange appears there with its password hidden.
+Error WithoutPasswords(Error e, std::initializer_list<std::string_view> addresses) {
+  for (const std::string_view address : addresses) {
+    if (address.empty()) continue;
+    const std::string shown = Redacted(address);
+    if (shown == address) continue;
+    for (auto at = e.message.find(address); at != std::string::npos;
+         at = e.message.find(address, at + shown.size())) {
+      e.message.replace(at, address.size(), shown);
+    }
+  }
+  return e;
+}
+
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -245,7 +259,10 @@ Status Append(Slist& list, const std::string& line) {
   } while (0)
 
 Result<Response> Do(const Client& client, const Request& request) {
-  InitOnce();
+  if (const CURLcode init = InitOnce(); init != CURLE_OK) {
+    return Fail(
+        NotBuilt(MakeError(std::string("cannot set up libcurl: ") + curl_easy_strerror(init))));
+  }
   auto scheme = SchemeOf(request.url);
   if (!scheme) return Fail(scheme.error());
 
@@ -336,7 +353,7 @@ Result<Response> Do(const Client& client, const Request& request) {
     // A body kept whole may be cut short once the reply has arrived; a streamed one may not,
     // and a stall is a failure whatever has arrived.
     const bool partial_ok = ex.arrived && !request.body_sink && !Stalled(client, code, errbuf);
-    if (!partial_ok) return Fail(CurlError(code, errbuf));
+    if (!partial_ok) return Fail(WithoutPasswords(CurlError(code, errbuf), {request.url, proxy}));
   }
   Response response;
   response.status = ex.status;

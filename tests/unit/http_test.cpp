@@ -232,6 +232,18 @@ TEST(Http, RedactedHidesOnlyThePassword) {
   for (const auto& c : cases) EXPECT_EQ(Redacted(c.url), c.want) << c.url;
 }
 
+TEST(Http, ErrorsNeverShowAPassword) {
+  // libcurl quotes an unusable proxy setting whole in its own text.
+  for (const char* proxy :
+       {"socks9://user:secret@127.0.0.1:1", "http://user:secret@[::1", "http://user:secret@"}) {
+    ScopedEnv env{{"HTTP_PROXY", proxy}, {"NO_PROXY", nullptr}, {"no_proxy", nullptr}};
+    auto got = Do(Client{kShort}, Request{.url = "http://loki.invalid/ready"});
+    ASSERT_FALSE(got.has_value()) << proxy;
+    EXPECT_EQ(got.error().message.find("secret"), std::string::npos) << got.error().message;
+    EXPECT_NE(got.error().message.find("user:xxxxx@"), std::string::npos) << got.error().message;
+  }
+}
+
 TEST(Http, UpperCaseHttpProxyIsHonoured) {
   PeerProcess peer({});
   PeerProcess proxy({"--proxy-to", std::to_string(peer.port())});
