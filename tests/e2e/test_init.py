@@ -270,7 +270,7 @@ def test_unwritable_plugin_stops_in_step_5_and_keeps_the_config(sandbox):
     out = result.stdout.decode()
     head, _, error = out.partition("\n  [5] Installing Ansible callback plugin\n")
     assert error.startswith(f"\nError: installing callback plugin: writing plugin to {PLUGIN}: ")
-    assert head.endswith("      ✓ Config written")
+    assert head.endswith("      ✓ Config written\n")
     assert active_config()["retention_days"] == "4"
     assert not os.path.exists(TIMER_UNIT)
 
