@@ -1,11 +1,10 @@
-#include "setup/console.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "setup/console.h"
 #include "test_support.h"
 
 namespace quillmar::setup {
@@ -52,9 +51,10 @@ TEST(SetupConsoleTest, BannerWithoutColour) {
 TEST(SetupConsoleTest, BannerWithColourEndsEachLinePrintWithItsOwnReset) {
   const std::string out = CaptureStdout([] { printBanner(true); });
   ASSERT_EQ(out.rfind("\x1b[36m\n ██████╗", 0), 0u) << out;
-  EXPECT_NE(out.find("╚═╝  ╚═╝\x1b[0m\n\x1b[1m\n  Ansible Execution Monitor — Setup Wizard\x1b[22m\n  " +
-                     kRule41 + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("╚═╝  ╚═╝\x1b[0m\n\x1b[1m\n  Ansible Execution Monitor — Setup Wizard\x1b[22m\n  " +
+               kRule41 + "\n"),
+      std::string::npos)
       << out;
   // Exactly the two spans: cyan letters and bold subtitle.
   std::size_t escapes = 0;
@@ -74,7 +74,8 @@ TEST(SetupConsoleTest, LinesWithAndWithoutColour) {
       {"success", [](bool c) { printOK("Config written", c); }, "      ✓ Config written\n",
        "      \x1b[32;1m✓ \x1b[0mConfig written\n"},
       {"warning", [](bool c) { printWarn("Cannot reach Loki: 100% gone", c); },
-       "      ⚠ Cannot reach Loki: 100% gone\n", "      \x1b[33m⚠ \x1b[0mCannot reach Loki: 100% gone\n"},
+       "      ⚠ Cannot reach Loki: 100% gone\n",
+       "      \x1b[33m⚠ \x1b[0mCannot reach Loki: 100% gone\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +97,7 @@ TEST(SetupConsoleTest, PromptAnswers) {
       {"14\r\n", "3", "  Log retention (days) [3]: ", "14"},
       {"\u3000x y\u00a0\n", "3", "  Log retention (days) [3]: ", "x y"},
       {"\n", "", "  Log retention (days): ", ""},
-      {"", "3", "  Log retention (days) [3]: ", "3"},          // end of input: the default
+      {"", "3", "  Log retention (days) [3]: ", "3"},               // end of input: the default
       {"partial", "3", "  Log retention (days) [3]: ", "partial"},  // no line end before the end
   };
   for (const auto& c : cases) {
@@ -143,14 +144,14 @@ TEST(SetupConsoleTest, YesOnlyForASingleY) {
   struct Case {
     std::string input;
     bool want;
-  } cases[] = {{"y\n", true},   {"Y\n", true},  {"  y \r\n", true}, {"yes\n", false},
-               {"n\n", false},  {"\n", false},  {"", false},        {"y", true},
-               {"yy\n", false}, {"ÿ\n", false}};
+  } cases[] = {{"y\n", true}, {"Y\n", true}, {"  y \r\n", true}, {"yes\n", false}, {"n\n", false},
+               {"\n", false}, {"", false},   {"y", true},        {"yy\n", false},  {"ÿ\n", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     PipedInput in(c.input);
     bool got = !c.want;
-    const std::string out = CaptureStdout([&] { got = askYesNo(in.reader, "  Continue? [y/N]: "); });
+    const std::string out =
+        CaptureStdout([&] { got = askYesNo(in.reader, "  Continue? [y/N]: "); });
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(out, "  Continue? [y/N]: ");
   }
