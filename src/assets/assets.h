@@ -13,5 +13,7 @@ std::string_view SystemdService();
 
 // The cleanup timer unit, written to /etc/systemd/system/quillmar-cleanup.timer.
 std::string_view SystemdTimer();
+// The Grafana dashboard of the pushed runs, kept as assets/loki/dashboard.json.
+std::string_view DashboardJSON();
 
 }  // namespace quillmar::assets
