@@ -159,7 +159,7 @@ std::string PatchedCfgText(std::string_view text, std::string_view callbackDir) 
 
   // The first real [defaults] header and the options of its section.
   const CfgLine* header = nullptr;
-  const CfgLine* enabled = nullptr;    // callbacks_enabled, else the older callback_whitelist
+  const CfgLine* enabled = nullptr;  // callbacks_enabled, else the older callback_whitelist
   const CfgLine* whitelist = nullptr;
   const CfgLine* plugins = nullptr;
   bool has_stdout_callback = false;

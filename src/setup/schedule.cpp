@@ -62,6 +62,10 @@ exec::Command CrontabReplace(std::string text, exec::Output output) {
 
 }  // namespace
 
+Status InstallCleanupSchedule(const SystemInfo& info) {
+  return InstallCleanupSchedule(info.HasSystemd, info.HasCron);
+}
+
 Status InstallCleanupSchedule(bool hasSystemd, bool hasCron) {
   if (hasSystemd) return installSystemdTimer();
   if (hasCron) return installCronJob();

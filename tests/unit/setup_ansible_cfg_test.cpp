@@ -47,8 +47,8 @@ TEST(AnsibleCfgTest, PatchedText) {
        "[defaults]\nstdout_callback = default\n\nCallbacks_Enabled: quillmar_callback, timer\n"},
       {"an empty list", "[defaults]\ncallbacks_enabled =\n", kOtherDir,
        "[defaults]\nstdout_callback = default\n\ncallbacks_enabled = quillmar_callback\n"},
-      {"a list continued on the next line", "[defaults]\ncallbacks_enabled = timer,\n  profile_tasks\n",
-       kOtherDir,
+      {"a list continued on the next line",
+       "[defaults]\ncallbacks_enabled = timer,\n  profile_tasks\n", kOtherDir,
        "[defaults]\nstdout_callback = default\n\ncallbacks_enabled = quillmar_callback, timer,\n  "
        "profile_tasks\n"},
       {"only the older callback_whitelist", "[defaults]\ncallback_whitelist = timer\n", kOtherDir,
@@ -67,7 +67,8 @@ TEST(AnsibleCfgTest, PatchedText) {
            "\nforks = 5\n[other]\ncallbacks_enabled = timer\nstdout_callback = yaml\n"},
       {"an indented continuation is no option",
        "[defaults]\nvault_identity_list = a,\n  stdout_callback = x\n", kOtherDir,
-       "[defaults]\n" + std::string(kBlock) + "\nvault_identity_list = a,\n  stdout_callback = x\n"},
+       "[defaults]\n" + std::string(kBlock) +
+           "\nvault_identity_list = a,\n  stdout_callback = x\n"},
       {"product word in a comment: left alone", "# quillmar was here\n[defaults]\n", kOtherDir,
        "# quillmar was here\n[defaults]\n"},
       {"the older enabling line counts as patched", "[defaults]\ncallbacks_enabled = quillmar\n",
@@ -103,7 +104,8 @@ TEST(AnsibleCfgTest, UnpatchedText) {
        "CALLBACKS_ENABLED: timer\r\n"},
       {"a list of the tool's names alone", "callbacks_enabled = quillmar_callback,\n", ""},
       {"the plugin directory in a path list",
-       "callback_plugins = /etc/quillmar/callback_plugins:/opt/cb\n", "callback_plugins = /opt/cb\n"},
+       "callback_plugins = /etc/quillmar/callback_plugins:/opt/cb\n",
+       "callback_plugins = /opt/cb\n"},
       {"another option naming the product goes whole", "log_path = /var/log/quillmar.log\n", ""},
   };
   for (const auto& c : cases) {
@@ -124,8 +126,9 @@ TEST(AnsibleCfgTest, UnpatchGivesBackAFileWhoseOptionsWereAlreadySet) {
     ASSERT_NE(patched, text);
     EXPECT_EQ(UnpatchedCfgText(patched), text);
   }
-  const std::string with_plugins = "[defaults]\ncallback_plugins = /opt/cb\nstdout_callback = yaml\n"
-                                   "callbacks_enabled = timer\n";
+  const std::string with_plugins =
+      "[defaults]\ncallback_plugins = /opt/cb\nstdout_callback = yaml\n"
+      "callbacks_enabled = timer\n";
   EXPECT_EQ(UnpatchedCfgText(PatchedCfgText(with_plugins, kFallback)), with_plugins);
 }
 

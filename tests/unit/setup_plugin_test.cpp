@@ -1,5 +1,3 @@
-#include "setup/plugin.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "assets/assets.h"
+#include "setup/plugin.h"
 #include "test_support.h"
 
 namespace quillmar::setup {
@@ -93,12 +92,12 @@ TEST(SetupPluginTest, InstallQuestionWithColour) {
   TempDir dir;
   WriteText(dir / "quillmar_callback.py", "# mine\n");
   PipedInput in("n\n");
-  const std::string out = CaptureStdout([&] {
-    EXPECT_EQ(installCallbackPlugin(dir.path(), in.reader, true), false);
-  });
-  EXPECT_EQ(out,
-            "\n\x1b[33m      ⚠  Existing callback plugin has been modified\x1b[0m\n         Location: " +
-                (dir / "quillmar_callback.py") + "\n         Overwrite with default? [y/N]: ");
+  const std::string out =
+      CaptureStdout([&] { EXPECT_EQ(installCallbackPlugin(dir.path(), in.reader, true), false); });
+  EXPECT_EQ(
+      out,
+      "\n\x1b[33m      ⚠  Existing callback plugin has been modified\x1b[0m\n         Location: " +
+          (dir / "quillmar_callback.py") + "\n         Overwrite with default? [y/N]: ");
 }
 
 TEST(SetupPluginTest, InstallIntoAMissingDirectoryFails) {
