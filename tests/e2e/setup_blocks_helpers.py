@@ -80,3 +80,26 @@ def set_crontab(sandbox, text):
 
 def run_logs():
     return sorted(n for n in os.listdir(LOG_DIR) if n.endswith(".json")) if os.path.isdir(LOG_DIR) else []
+
+
+PROJECT = "/srv/node-project"
+PLAYBOOK = """\
+- hosts: all
+  gather_facts: false
+  tasks:
+    - debug: msg=hello
+"""
+INVENTORY = "localhost ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n"
+
+
+def playbook_run(sandbox, env=None):
+    """Runs a one-task playbook with the real ansible-playbook from a directory without an
+    ansible.cfg, so that Ansible reads /etc/ansible/ansible.cfg; the inventory is the test's
+    own. Returns the completed process with text streams."""
+    sandbox.write(os.path.join(PROJECT, "site.yml"), PLAYBOOK)
+    sandbox.write(os.path.join(PROJECT, "inventory"), INVENTORY)
+    result = sandbox.run(["/usr/bin/ansible-playbook", "-i", "inventory", "site.yml"],
+                         env={"ANSIBLE_NOCOLOR": "1", **(env or {})}, cwd=PROJECT)
+    result.stdout = result.stdout.decode()
+    result.stderr = result.stderr.decode()
+    return result
