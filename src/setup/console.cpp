@@ -101,27 +101,27 @@ std::string prompt(LineReader& reader, std::string_view label, std::string_view 
 }
 
 std::string promptSecret(LineReader& reader, std::string_view label, std::string_view def) {
+  // Only a terminal echoes; piped answers (or one already read ahead) go as with prompt.
+  // The echo goes off before the question shows, so that nothing typed after it is shown,
+  // and with TCSANOW, not TCSAFLUSH: answers typed ahead must not be thrown away.
+  struct termios saved {};
+  bool silenced = false;
+  if (reader.pending.find('\n') == std::string::npos && ::isatty(reader.fd) == 1 &&
+      ::tcgetattr(reader.fd, &saved) == 0) {
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    silenced = ::tcsetattr(reader.fd, TCSANOW, &quiet) == 0;
+  }
   Print(Question(label, def));
   std::fflush(stdout);
-  struct termios saved {};
-  // Only a terminal echoes; for piped answers this is prompt itself. TCSANOW, not
-  // TCSAFLUSH: answers typed ahead must not be thrown away.
-  if (reader.pending.find('\n') != std::string::npos || ::isatty(reader.fd) != 1 ||
-      ::tcgetattr(reader.fd, &saved) != 0) {
-    return Answer(ReadLine(reader), def);
-  }
-  struct termios quiet = saved;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-  const bool silenced = ::tcsetattr(reader.fd, TCSANOW, &quiet) == 0;
   const std::string line = ReadLine(reader);
   if (silenced) {
     ::tcsetattr(reader.fd, TCSANOW, &saved);
     // The Enter key's echo, so that the next output starts on a line of its own.
-    if (!line.empty() && line.back() == '\n') {
-      if (::write(reader.fd, "\n", 1) != 1 && ::isatty(STDOUT_FILENO) == 1) {
-        Print("\n");
-        std::fflush(stdout);
-      }
+    if (!line.empty() && line.back() == '\n' && ::write(reader.fd, "\n", 1) != 1 &&
+        ::isatty(STDOUT_FILENO) == 1) {
+      Print("\n");
+      std::fflush(stdout);
     }
   }
   return Answer(line, def);

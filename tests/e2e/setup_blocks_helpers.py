@@ -5,6 +5,10 @@ node set up by the blocks."""
 import json
 import os
 import pathlib
+import pty
+import select
+import subprocess
+import time
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 # Built beside the executable under test (plain or sanitizer build).
@@ -103,3 +107,43 @@ def playbook_run(sandbox, env=None):
     result.stdout = result.stdout.decode()
     result.stderr = result.stderr.decode()
     return result
+
+
+def converse(sandbox, args, steps, env=None, timeout=30):
+    """Runs a program with standard input and output on one pseudo-terminal in its usual
+    cooked mode (echo on, line ends translated), as an operator's terminal is. For each
+    (prompt, typed) step it waits until the prompt has been shown, then types. Returns
+    (everything the terminal showed, standard error text, exit status)."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(args, env=sandbox.env(**{"TERM": "xterm", **(env or {})}),
+                            stdin=slave, stdout=slave, stderr=subprocess.PIPE)
+    os.close(slave)
+    shown = bytearray()
+    deadline = time.monotonic() + timeout
+
+    def read_until(done):
+        while not done() and time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.1)
+            if not ready:
+                if proc.poll() is not None and not select.select([master], [], [], 0)[0]:
+                    return
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the program closed the terminal
+                return
+            if not chunk:
+                return
+            shown.extend(chunk)
+
+    seen = 0
+    for prompt, typed in steps:
+        read_until(lambda: shown.find(prompt, seen) >= 0)
+        assert shown.find(prompt, seen) >= 0, bytes(shown)
+        seen = shown.find(prompt, seen) + len(prompt)
+        os.write(master, typed)
+    read_until(lambda: False)
+    os.close(master)
+    err = proc.stderr.read().decode()
+    proc.stderr.close()
+    return bytes(shown), err, proc.wait(timeout=timeout)
