@@ -26,8 +26,10 @@ bool PluginInstalled(std::string_view callbackDir) {
 Result<bool> installCallbackPlugin(std::string_view callbackDir, LineReader& reader, bool color) {
   const std::string dest = PluginPath(callbackDir);
   // Only a copy that can be read and differs from ours is worth a question; a missing or
-  // unreadable one is simply written.
-  if (PluginInstalled(callbackDir)) {
+  // unreadable one is simply written. Only a regular file is read: opening a named pipe
+  // there would wait for a writer that never comes.
+  struct stat st {};
+  if (::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     auto current = fs::ReadFile(dest);
     if (current && *current != assets::CallbackPluginPy()) {
       std::string question = "\n";

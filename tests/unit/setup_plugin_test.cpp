@@ -100,6 +100,34 @@ TEST(SetupPluginTest, InstallQuestionWithColour) {
           (dir / "quillmar_callback.py") + "\n         Overwrite with default? [y/N]: ");
 }
 
+TEST(SetupPluginTest, InstallDoesNotAskAboutACopyThatCannotBeRead) {
+  // A named pipe would block a reader; it is replaced without a question.
+  {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "quillmar_callback.py").c_str(), 0644), 0);
+    PipedInput in("");
+    Result<bool> written = false;
+    EXPECT_EQ(CaptureStdout([&] { written = installCallbackPlugin(dir.path(), in.reader, false); }),
+              "");
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_TRUE(*written);
+    EXPECT_TRUE(ReadText(dir / "quillmar_callback.py") == Plugin());
+  }
+  // A directory cannot be read as a file, nor replaced by one.
+  {
+    TempDir dir;
+    const std::string dest = dir / "quillmar_callback.py";
+    ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+    PipedInput in("");
+    Result<bool> written = false;
+    EXPECT_EQ(CaptureStdout([&] { written = installCallbackPlugin(dir.path(), in.reader, false); }),
+              "");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message,
+              "writing plugin to " + dest + ": rename " + dest + ": Is a directory");
+  }
+}
+
 TEST(SetupPluginTest, InstallIntoAMissingDirectoryFails) {
   TempDir dir;
   PipedInput in("");
