@@ -52,7 +52,7 @@ int Console(bool color) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const bool color = term::ColorEnabled();
-  const std::string_view cmd = args.empty() ? "" : args[0];
+  const std::string cmd = args.empty() ? "" : args[0];
   if (cmd == "console") return Console(color);
   if (cmd == "install-plugin" && args.size() == 2) {
     setup::LineReader reader = setup::NewLineReader();
