@@ -70,3 +70,11 @@ def test_piped_answers_print_the_same_bytes(sandbox):
     assert status == 0
     assert out.decode() == block(False) + QUESTIONS
     assert err == "retention=7\npassword=hunter2\nport=2222\nyes=0\n"
+
+
+def test_output_that_cannot_be_written_is_ignored(sandbox):
+    # Standard output closed: every print fails, the questions still take their answers.
+    result = sandbox.run(["/bin/sh", "-c", f"exec >&-; exec {sh.DRIVER} console"],
+                         input=b"9\n\n\ny\n")
+    assert result.returncode == 0
+    assert result.stderr == b"retention=9\npassword=\nport=22\nyes=1\n"

@@ -178,6 +178,9 @@ TEST(SetupPluginTest, PatchAndUnpatchErrors) {
   const std::string cfg = dir / "ansible.cfg";
   const std::string old = "[defaults]\n# quillmar\n" + std::string(4000, '#') + "\n";
   WriteText(cfg, old);
+  const std::string plain = dir / "plain.cfg";
+  const std::string plain_old = "[defaults]\n" + std::string(80, '#') + "\n";  // 92 bytes
+  WriteText(plain, plain_old);
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   auto* handler = ::signal(SIGXFSZ, SIG_IGN);
@@ -185,12 +188,15 @@ TEST(SetupPluginTest, PatchAndUnpatchErrors) {
   small.rlim_cur = 100;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   const Status unpatched = unpatchAnsibleCfg(cfg);
-  WriteText(dir / "plain.cfg", "");
+  const Status patched_big = patchAnsibleCfg(plain, "/x");
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, handler);
   ASSERT_FALSE(unpatched);
   EXPECT_EQ(unpatched.error().message, "write " + cfg + ": File too large");
   EXPECT_EQ(ReadText(cfg), old);
+  ASSERT_FALSE(patched_big);
+  EXPECT_EQ(patched_big.error().message, "write " + plain + ": File too large");
+  EXPECT_EQ(ReadText(plain), plain_old);
 }
 
 TEST(SetupPluginTest, WritePluginFileReplacesWhateverIsThere) {
