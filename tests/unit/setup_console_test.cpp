@@ -12,16 +12,10 @@ namespace {
 
 using test_support::CaptureStdout;
 
-// A line reader over a pipe that holds `input` and then ends, as when answers are piped in.
-struct PipedInput {
-  explicit PipedInput(const std::string& input) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(fds[1]);
-    reader = NewLineReader(fds[0]);
-  }
-  ~PipedInput() { ::close(reader.fd); }
+// A command's line reader over answers piped in at once.
+struct PipedAnswers {
+  explicit PipedAnswers(const std::string& input) : pipe(input), reader(NewLineReader(pipe.fd())) {}
+  test_support::PipedInput pipe;
   LineReader reader;
 };
 
@@ -102,7 +96,7 @@ TEST(SetupConsoleTest, PromptAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    PipedInput in(c.input);
+    PipedAnswers in(c.input);
     std::string got;
     const std::string out =
         CaptureStdout([&] { got = prompt(in.reader, "Log retention (days)", c.def); });
@@ -113,7 +107,7 @@ TEST(SetupConsoleTest, PromptAnswers) {
 
 TEST(SetupConsoleTest, AnswersPipedAtOnceAreTakenOnePerQuestion) {
   // Every answer is in the pipe before the first question, as with `printf ... | quillmar init`.
-  PipedInput in("5\nhttp://127.0.0.1:3100\n\nY\nsecret\n");
+  PipedAnswers in("5\nhttp://127.0.0.1:3100\n\nY\nsecret\n");
   std::vector<std::string> got;
   bool yes = false;
   const std::string out = CaptureStdout([&] {
@@ -134,7 +128,7 @@ TEST(SetupConsoleTest, AnswersPipedAtOnceAreTakenOnePerQuestion) {
 
 TEST(SetupConsoleTest, ALineLongerThanOneReadIsNotSplit) {
   const std::string long_answer(10000, 'a');
-  PipedInput in(long_answer + "\nnext\n");
+  PipedAnswers in(long_answer + "\nnext\n");
   EXPECT_EQ(ReadLine(in.reader), long_answer + "\n");
   EXPECT_EQ(ReadLine(in.reader), "next\n");
   EXPECT_EQ(ReadLine(in.reader), "");
@@ -148,7 +142,7 @@ TEST(SetupConsoleTest, YesOnlyForASingleY) {
                {"\n", false}, {"", false},   {"y", true},        {"yy\n", false},  {"ÿ\n", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    PipedInput in(c.input);
+    PipedAnswers in(c.input);
     bool got = !c.want;
     const std::string out =
         CaptureStdout([&] { got = askYesNo(in.reader, "  Continue? [y/N]: "); });

@@ -18,15 +18,10 @@ using test_support::ReadText;
 using test_support::TempDir;
 using test_support::WriteText;
 
-struct PipedInput {
-  explicit PipedInput(const std::string& input) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(fds[1]);
-    reader = NewLineReader(fds[0]);
-  }
-  ~PipedInput() { ::close(reader.fd); }
+// A command's line reader over answers piped in at once.
+struct PipedAnswers {
+  explicit PipedAnswers(const std::string& input) : pipe(input), reader(NewLineReader(pipe.fd())) {}
+  test_support::PipedInput pipe;
   LineReader reader;
 };
 
@@ -72,7 +67,7 @@ TEST(SetupPluginTest, InstallAsksOnlyAboutAModifiedCopy) {
       ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     }
     // A further answer waits behind a given one; without one the input simply ends.
-    PipedInput in(c.answer.empty() ? "" : c.answer + "next answer\n");
+    PipedAnswers in(c.answer.empty() ? "" : c.answer + "next answer\n");
     Result<bool> written = false;
     const std::string out =
         CaptureStdout([&] { written = installCallbackPlugin(dir.path(), in.reader, false); });
@@ -91,7 +86,7 @@ TEST(SetupPluginTest, InstallAsksOnlyAboutAModifiedCopy) {
 TEST(SetupPluginTest, InstallQuestionWithColour) {
   TempDir dir;
   WriteText(dir / "quillmar_callback.py", "# mine\n");
-  PipedInput in("n\n");
+  PipedAnswers in("n\n");
   const std::string out =
       CaptureStdout([&] { EXPECT_EQ(installCallbackPlugin(dir.path(), in.reader, true), false); });
   EXPECT_EQ(
@@ -105,7 +100,7 @@ TEST(SetupPluginTest, InstallDoesNotAskAboutACopyThatCannotBeRead) {
   {
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "quillmar_callback.py").c_str(), 0644), 0);
-    PipedInput in("");
+    PipedAnswers in("");
     Result<bool> written = false;
     EXPECT_EQ(CaptureStdout([&] { written = installCallbackPlugin(dir.path(), in.reader, false); }),
               "");
@@ -118,7 +113,7 @@ TEST(SetupPluginTest, InstallDoesNotAskAboutACopyThatCannotBeRead) {
     TempDir dir;
     const std::string dest = dir / "quillmar_callback.py";
     ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
-    PipedInput in("");
+    PipedAnswers in("");
     Result<bool> written = false;
     EXPECT_EQ(CaptureStdout([&] { written = installCallbackPlugin(dir.path(), in.reader, false); }),
               "");
@@ -130,7 +125,7 @@ TEST(SetupPluginTest, InstallDoesNotAskAboutACopyThatCannotBeRead) {
 
 TEST(SetupPluginTest, InstallIntoAMissingDirectoryFails) {
   TempDir dir;
-  PipedInput in("");
+  PipedAnswers in("");
   const auto written = installCallbackPlugin(dir / "absent", in.reader, false);
   ASSERT_FALSE(written);
   const std::string dest = dir / "absent/quillmar_callback.py";
