@@ -131,5 +131,46 @@ TEST(JsonEncode, FractionalNumbers) {
   EXPECT_FALSE(Encode(Value{1.0 / 0.0}).has_value());
 }
 
+// The same document written into its own buffer, into a given string, and counted.
+TEST(JsonWriter, TextWrittenInPlaceEqualsTheQuotedDocumentAndCountsExactly) {
+  const std::string texts[] = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      "\b\t\n\f\r \x01\x1f\x7f",
+      "<a href=\"x\">&</a>",
+      "d\xc3\xa9j\xc3\xa0 \u2028\u2029 \xf0\x9f\x98\x80",
+      "bad \xff \xe2\x9c",
+  };
+  for (const std::string& text : texts) {
+    const auto document = [&](Writer& w) {
+      w.BeginObject().Key("k\"<\\").String(text).Key("n").Int(-12).Key("b").Bool(true);
+      w.Key("z").Null().Key("r").Raw(R"(["x\"\\y"])").EndObject();
+    };
+    Writer alone;
+    document(alone);
+    Writer quoted;
+    quoted.BeginArray().String(alone.str()).Int(1).EndArray();
+
+    const auto in_place = [&](Writer& w) {
+      w.BeginArray().BeginText();
+      Writer inner = w.InText();
+      document(inner);
+      w.EndText().Int(1).EndArray();
+    };
+    std::string out = "prefix:";
+    Writer into(out);
+    in_place(into);
+    EXPECT_EQ(out, "prefix:" + quoted.str()) << testing::PrintToString(text);
+    Writer own;
+    in_place(own);
+    EXPECT_EQ(own.str(), quoted.str());
+    std::size_t counted = 0;
+    Writer counter(counted);
+    in_place(counter);
+    EXPECT_EQ(counted, quoted.str().size()) << testing::PrintToString(text);
+  }
+}
+
 }  // namespace
 }  // namespace quillmar::json
