@@ -10,6 +10,11 @@
 
 namespace quillmar::setup {
 
+namespace {
+// Far beyond any ansible.cfg or plugin a person writes; a larger file is not read whole.
+constexpr std::size_t kMaxFileBytes = 16 << 20;
+}  // namespace
+
 std::string PluginPath(std::string_view callbackDir) {
   return fs::JoinPath(callbackDir, kPluginFileName);
 }
@@ -28,9 +33,8 @@ Result<bool> installCallbackPlugin(std::string_view callbackDir, LineReader& rea
   // Only a copy that can be read and differs from ours is worth a question; a missing or
   // unreadable one is simply written. Only a regular file is read: opening a named pipe
   // there would wait for a writer that never comes.
-  struct stat st {};
-  if (::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    auto current = fs::ReadFile(dest);
+  if (PluginInstalled(callbackDir)) {
+    auto current = fs::ReadRegularFile(dest, kMaxFileBytes);
     if (current && *current != assets::CallbackPluginPy()) {
       std::string question = "\n";
       question += term::Colorize("      ⚠  Existing callback plugin has been modified",
@@ -47,7 +51,7 @@ Result<bool> installCallbackPlugin(std::string_view callbackDir, LineReader& rea
 }
 
 Status patchAnsibleCfg(const std::string& cfgPath, std::string_view callbackDir) {
-  auto text = fs::ReadFile(cfgPath);
+  auto text = fs::ReadRegularFile(cfgPath, kMaxFileBytes);
   if (!text) return Fail(text.error());
   const std::string patched = PatchedCfgText(*text, callbackDir);
   if (patched == *text) return {};
@@ -56,7 +60,7 @@ Status patchAnsibleCfg(const std::string& cfgPath, std::string_view callbackDir)
 
 Status unpatchAnsibleCfg(const std::string& cfgPath) {
   if (cfgPath.empty()) return {};
-  auto text = fs::ReadFile(cfgPath);
+  auto text = fs::ReadRegularFile(cfgPath, kMaxFileBytes);
   if (!text) return {};
   return fs::WriteFileReplacing(cfgPath, UnpatchedCfgText(*text), 0644);
 }

@@ -164,10 +164,17 @@ TEST(SetupPluginTest, PatchAndUnpatchErrors) {
   ASSERT_FALSE(patched);
   EXPECT_EQ(patched.error().message,
             "open " + (dir / "missing.cfg") + ": No such file or directory");
+  // A named pipe in its place is not opened (that would wait for a writer).
+  const std::string fifo = dir / "fifo.cfg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const Status patched_fifo = patchAnsibleCfg(fifo, "/x");
+  ASSERT_FALSE(patched_fifo);
+  EXPECT_EQ(patched_fifo.error().message, "open " + fifo + ": not a regular file (a FIFO)");
   // Unpatch: an empty path and an unreadable file are nothing to do.
   EXPECT_TRUE(unpatchAnsibleCfg(""));
   EXPECT_TRUE(unpatchAnsibleCfg(dir / "missing.cfg"));
   EXPECT_FALSE(dir.Exists("missing.cfg"));
+  EXPECT_TRUE(unpatchAnsibleCfg(fifo));
 
   // A write that fails part-way leaves the old file whole, and the error comes back as it is.
   const std::string cfg = dir / "ansible.cfg";
