@@ -120,7 +120,7 @@ void askSettings(LineReader& reader, config::Config& cfg) {
 }
 
 void installSchedule(const SystemInfo& info, bool color) {
-  if (auto installed = InstallCleanupSchedule(info.HasSystemd, info.HasCron); !installed) {
+  if (auto installed = InstallCleanupSchedule(info); !installed) {
     printWarn("Could not install scheduler: " + term::ForStdout(installed.error().message), color);
     printWarn("Log cleanup will run after each playbook execution instead", color);
   } else if (info.HasSystemd || info.HasCron) {
