@@ -303,3 +303,22 @@ def test_secrets_are_not_echoed_on_a_terminal(sandbox):
     cfg = active_config()
     assert (cfg["loki_password"], cfg["grafana_api_key"]) == ("pw-on-screen",
                                                               "token-on-screen")
+
+
+def test_ansible_version_is_defused_only_on_a_terminal(sandbox):
+    Systemctl()
+    os.rename("/usr/bin/ansible", "/usr/bin/ansible-real")
+    sandbox.write("/usr/bin/ansible", """#!/bin/sh
+if [ "$1" = --version ]; then
+  printf 'ansible [core 2.14.18]\\033[2J\\n'
+  /usr/bin/ansible-real --version | tail -n +2
+else
+  exec /usr/bin/ansible-real "$@"
+fi
+""", mode=0o755)
+    out, err, status = sandbox.run_pty(["/usr/bin/quillmar", "init"])
+    assert status == 0, err
+    assert "Ansible version   : ansible [core 2.14.18]\\x1b[2J\n" in out.decode()
+    piped = init(sandbox)
+    assert piped.returncode == 0, piped
+    assert "Ansible version   : ansible [core 2.14.18]\x1b[2J\n" in piped.stdout.decode()

@@ -34,11 +34,11 @@ def wait_for(condition, timeout=30):
     return condition()
 
 
-def playbook(sandbox):
+def playbook(sandbox, env=None):
     sandbox.write(f"{PROJECT}/inventory", INVENTORY)
     sandbox.write(f"{PROJECT}/site.yml", PLAYBOOK)
     return sandbox.run(["/usr/bin/ansible-playbook", "-i", "inventory", "site.yml"],
-                       cwd=PROJECT, env={"ANSIBLE_NOCOLOR": "1"})
+                       cwd=PROJECT, env={"ANSIBLE_NOCOLOR": "1", **(env or {})})
 
 
 @pytest.mark.parametrize("scheduler", ["cron", "systemd"])
@@ -109,3 +109,30 @@ def test_bare_node_to_recorded_runs_and_back(sandbox, scheduler):
     again = playbook(sandbox)
     assert again.returncode == 0 and "WARNING" not in again.stderr.decode(), again
     assert not os.path.exists(LOG_DIR)
+
+
+def test_node_with_its_own_ansible_cfg_gets_it_back(sandbox):
+    """An ansible.cfg that already names a callback and a stdout callback, below a comment
+    that mentions [defaults]: the runs are recorded next to the operator's own callbacks, and
+    uninstall leaves the file as it was."""
+    Systemctl()
+    own = ("# settings live in [defaults] below\n"
+           "[defaults]\n"
+           "callbacks_enabled = junit\n"
+           "stdout_callback = minimal\n"
+           "forks = 7\n")
+    sandbox.write(ANSIBLE_CFG, own)
+    result = sandbox.quillmar("init", input=feed("", ""))
+    assert result.returncode == 0, result
+
+    run = playbook(sandbox, env={"JUNIT_OUTPUT_DIR": "/srv/junit"})
+    assert run.returncode == 0, run
+    output = run.stdout.decode() + run.stderr.decode()
+    assert "WARNING" not in output, output
+    assert "web1 | CHANGED" in output  # the minimal stdout callback still prints
+    assert len(os.listdir(LOG_DIR)) == 1
+    assert len(os.listdir("/srv/junit")) == 1  # and junit still records
+
+    assert sandbox.quillmar("uninstall", input=feed("y")).returncode == 0
+    with open(ANSIBLE_CFG) as f:
+        assert f.read() == own
