@@ -322,3 +322,30 @@ fi
     piped = init(sandbox)
     assert piped.returncode == 0, piped
     assert "Ansible version   : ansible [core 2.14.18]\x1b[2J\n" in piped.stdout.decode()
+
+
+@pytest.mark.parametrize("blocked, step, error", [
+    ("/etc/quillmar", 2, "creating /etc/quillmar: mkdir /etc/quillmar: Not a directory"),
+    ("/var/log/quillmar", 2,
+     "creating /var/log/quillmar: mkdir /var/log/quillmar: Not a directory"),
+])
+def test_directory_that_cannot_be_created_stops_step_2(sandbox, blocked, step, error):
+    Systemctl()
+    sandbox.write(blocked, "a file in the directory's place")
+    result = init(sandbox)
+    assert result.returncode == 1
+    out = result.stdout.decode()
+    assert out.endswith(f"\n\nError: {error}\n"), out
+    assert f"  [{step}] Creating directories\n" in out and "[3]" not in out
+
+
+def test_ansible_cfg_that_cannot_be_read_stops_step_6(sandbox):
+    Systemctl()
+    os.makedirs("/srv/cfgdir")
+    result = init(sandbox, env={"ANSIBLE_CONFIG": "/srv/cfgdir"})
+    assert result.returncode == 1
+    out = result.stdout.decode()
+    assert "      ✓ quillmar_callback.py → " in out
+    head, _, error = out.partition("\n  [6] Patching ansible.cfg\n")
+    assert error.startswith("\nError: patching ansible.cfg: ") and "/srv/cfgdir" in error, out
+    assert "[7]" not in error
