@@ -9,7 +9,6 @@ import pty
 import pwd
 import re
 import select
-import shutil
 import subprocess
 import time
 
@@ -290,7 +289,3 @@ def run_on_terminal(sandbox, args, answers, env=None, timeout=120):
     os.close(master)
     proc.stderr.close()
     return bytes(out), proc.wait(timeout=timeout)
-
-
-def remove_tree(path):
-    shutil.rmtree(path, ignore_errors=True)

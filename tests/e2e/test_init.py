@@ -3,7 +3,6 @@ writes, and every way it stops or warns."""
 
 import os
 import stat
-import subprocess
 
 import pytest
 

@@ -10,7 +10,7 @@ import pytest
 
 from loki_helpers import loki_peer
 from setup_helpers import (ANSIBLE_CFG, CALLBACK_DIR, CARRIED_PLUGIN, CONFIG_DIR, CRON_JOB,
-                           CRON_MARKER, ENABLE_LINE, LOG_DIR, PLUGIN, SERVICE_UNIT, TIMER_UNIT,
+                           CRON_MARKER, LOG_DIR, PLUGIN, SERVICE_UNIT, TIMER_UNIT,
                            Systemctl, crontab, feed, hide_program, wizard_output)
 
 PROJECT = "/srv/site"

@@ -110,7 +110,7 @@ def test_reset_without_callback_dir_fails(sandbox):
     result = sandbox.quillmar("reset-callback")
     assert result.returncode == 1
     out = result.stdout.decode()
-    assert out.startswith(f"\nError: writing callback plugin: ")
+    assert out.startswith("\nError: writing callback plugin: ")
     assert CALLBACK_DIR in out and not os.path.exists(CALLBACK_DIR)
 
 
