@@ -181,6 +181,58 @@ Status Remove(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// Removes everything inside the open directory `dfd` (shown as `path` in messages), keeping
+// the first failure. Every step goes through a descriptor of the directory it works in and
+// never follows a symbolic link, so an entry swapped for a link to elsewhere while the walk
+// runs (a log directory is writable by every user) cannot lead it outside the tree.
+void removeContents(int dfd, const std::string& path, std::optional<Error>& first) {
+  auto keep = [&first](Error error) {
+    if (!first) first = std::move(error);
+  };
+  // The names are read first and removed afterwards, so that the listing never runs over a
+  // directory that is changing under it.
+  std::vector<std::string> names;
+  const int list_fd = ::dup(dfd);
+  DIR* dir = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+  if (dir == nullptr) {
+    keep(SysError("open", path, errno));
+    if (list_fd >= 0) ::close(list_fd);
+    return;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      if (errno != 0) keep(SysError("readdir", path, errno));
+      break;
+    }
+    const std::string_view name = ent->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    const std::string child = path + "/" + name;
+    if (::unlinkat(dfd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    // Not removable as a file: a directory (emptied first, even when it cannot go itself,
+    // for everything removable goes), or an entry that cannot be removed.
+    const int unlink_err = errno;
+    const int cfd = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (cfd < 0) {
+      if (errno != ENOENT) keep(SysError("remove", child, unlink_err));
+      continue;
+    }
+    removeContents(cfd, child, first);
+    ::close(cfd);
+    if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      keep(SysError("remove", child, errno));
+    }
+  }
+}
+
+}  // namespace
+
 Status RemoveAll(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -189,26 +241,12 @@ Status RemoveAll(const std::string& path) {
   }
   if (!S_ISDIR(st.st_mode)) return Remove(path);
   std::optional<Error> first;
-  // The names are read first and removed afterwards, so that the listing never runs over
-  // a directory that is changing under it.
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(path.c_str())) {
-    for (;;) {
-      errno = 0;
-      const dirent* ent = ::readdir(dir);
-      if (ent == nullptr) {
-        if (errno != 0) first = SysError("readdir", path, errno);
-        break;
-      }
-      const std::string_view name = ent->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    removeContents(fd, path, first);
+    ::close(fd);
   } else {
     first = SysError("open", path, errno);
-  }
-  for (const std::string& name : names) {
-    if (auto removed = RemoveAll(path + "/" + name); !removed && !first) first = removed.error();
   }
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT && !first) {
     first = SysError("remove", path, errno);

@@ -54,9 +54,10 @@ std::string ByteCount(std::uint64_t bytes);
 // not exist is no error. Errors carry errno ("remove <path>: <reason>").
 [[nodiscard]] Status Remove(const std::string& path);
 
-// Removes the path and everything below it, never following a symbolic link. A path that
-// does not exist is no error. A failure does not stop the walk: everything removable is
-// removed, and the first failure is reported.
+// Removes the path and everything below it, never following a symbolic link, also not one
+// that replaces a directory of the tree while the walk runs. A path that does not exist is
+// no error. A failure does not stop the walk: everything removable is removed, and the first
+// failure is reported.
 [[nodiscard]] Status RemoveAll(const std::string& path);
 
 // Lexically normalised path: repeated "/" collapse, "." elements go, ".." removes the element
