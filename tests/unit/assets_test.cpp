@@ -176,6 +176,8 @@ TEST(AssetsTest, DashboardMembersAndDatasourceReferences) {
   EXPECT_EQ(std::string_view(host["name"]), "host");
   EXPECT_TRUE(bool(host["includeAll"]));
   EXPECT_EQ(std::string_view(host["allValue"]), ".*");
+}
+
 TEST(AssetsTest, CleanupUnitsAreTheSourceFilesWithTheirLines) {
   struct Case {
     const char* file;
