@@ -207,21 +207,49 @@ Writer& Writer::EndText() {
 
 namespace {
 
+// Writes the shortest digits that read back as `d`. In plain notation the digits are placed
+// around the point and padded with zeros (1.2345678901234567e19 → "12345678901234567000", not
+// the exact "…7168" that fixed-format conversion gives); exponent form below 1e-6 and from
+// 1e21 on, with at least two exponent digits only when needed (1e-7, 1e+21).
 Status AppendDouble(std::string& out, double d) {
   if (!std::isfinite(d)) return Fail("json: unsupported number value");
   char buf[64];
-  const double a = std::fabs(d);
-  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  const auto res =
-      std::to_chars(buf, buf + sizeof buf, d,
-                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string text(buf, res.ptr);
-  // A one-digit negative exponent is written without its leading zero: 1e-07 → 1e-7.
-  const std::size_t n = text.size();
-  if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-    text.erase(n - 2, 1);
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, res.ptr - buf);  // "-1.25e+02"
+  const std::size_t e_pos = sci.find('e');
+  const bool negative = sci.front() == '-';
+  std::string digits;
+  for (char c : sci.substr(negative ? 1 : 0, e_pos - (negative ? 1 : 0))) {
+    if (c != '.') digits += c;
   }
-  out += text;
+  int exp = 0;
+  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                  exp);
+  const double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    std::string text(sci);
+    // A one-digit negative exponent is written without its leading zero: 1e-07 → 1e-7.
+    const std::size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      text.erase(n - 2, 1);
+    }
+    out += text;
+    return {};
+  }
+  if (negative) out += '-';
+  const int n = static_cast<int>(digits.size());
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (exp >= n - 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exp - (n - 1)), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(exp + 1));
+  }
   return {};
 }
 
