@@ -117,8 +117,11 @@ class FakeSSH : public ::testing::Test {
   void Install(const std::string& body) {
     WriteText(dir_ / "ssh",
               "#!/bin/sh\n"
-              "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + dir_.path() + "/calls'; last=\"$a\"; done\n"
-              "echo --end-- >> '" + dir_.path() + "/calls'\n" + body);
+              "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                  dir_.path() +
+                  "/calls'; last=\"$a\"; done\n"
+                  "echo --end-- >> '" +
+                  dir_.path() + "/calls'\n" + body);
     ::chmod((dir_ / "ssh").c_str(), 0755);
   }
   std::string Calls() const { return ReadText(dir_ / "calls"); }
@@ -160,8 +163,7 @@ TEST_F(FakeSSH, InstallProbesThenSendsTheScriptWithTheSameArguments) {
   cfg.LokiSSHHost = "10.0.0.5";
   cfg.LokiSSHPort = "2200";
   Status result;
-  const std::string printed =
-      test_support::CaptureStdout([&] { result = sshInstallLoki(cfg); });
+  const std::string printed = test_support::CaptureStdout([&] { result = sshInstallLoki(cfg); });
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(printed, "  → Remote OS: debian\n");
   const std::string args =
@@ -180,8 +182,7 @@ TEST_F(FakeSSH, InstallErrors) {
     std::string printed;
   };
   const Case cases[] = {
-      {"probe fails",
-       "echo 'ssh: connect to host h port 22: Connection refused' >&2; exit 255\n",
+      {"probe fails", "echo 'ssh: connect to host h port 22: Connection refused' >&2; exit 255\n",
        "could not detect remote OS: ssh command failed: exit status 255\n"
        "stderr: ssh: connect to host h port 22: Connection refused\n",
        ""},
@@ -198,8 +199,7 @@ TEST_F(FakeSSH, InstallErrors) {
     config::Config cfg;
     cfg.LokiSSHHost = "h";
     Status result;
-    const std::string printed =
-        test_support::CaptureStdout([&] { result = sshInstallLoki(cfg); });
+    const std::string printed = test_support::CaptureStdout([&] { result = sshInstallLoki(cfg); });
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().message, c.want) << c.name;
     EXPECT_EQ(printed, c.printed) << c.name;
