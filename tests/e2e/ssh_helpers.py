@@ -167,11 +167,13 @@ def write_standin(sandbox, name, script):
 
 
 class RemoteStandins:
-    """The remote host's `loki`, `systemctl` and optionally `uname`; `systemctl` appends each
-    call's arguments as one line to `calls`, fails with `fail_on` (a text such as
-    "daemon-reload") and, with `peer_port`, starts the Loki peer there on "restart loki"."""
+    """The remote host's `loki`, `systemctl` and optionally `uname`. `systemctl` appends each
+    call's arguments as one line to `calls`; it fails on the call `fail_on` (such as
+    "daemon-reload"), writing `fail_text` to standard error, and with `peer_port` starts the
+    Loki peer on that port on "restart loki"."""
 
-    def __init__(self, sandbox, workdir, peer_port=None, fail_on=None, machine=None):
+    def __init__(self, sandbox, workdir, peer_port=None, fail_on=None, machine=None,
+                 fail_text="System has not been booted with systemd as init system"):
         self.dir = pathlib.Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.calls = self.dir / "systemctl.calls"
@@ -180,7 +182,7 @@ class RemoteStandins:
         script = f'echo "$*" >> {self.calls}\n'
         if fail_on:
             script += (f'if [ "$*" = "{fail_on}" ]; then\n'
-                       '  echo "System has not been booted with systemd as init system" >&2\n'
+                       f"  printf '%s\\n' '{fail_text}' >&2\n"
                        "  exit 1\n"
                        "fi\n")
         if peer_port:

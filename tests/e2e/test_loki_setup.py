@@ -217,3 +217,14 @@ def test_failing_remote_step_keeps_what_was_written(sandbox, sshd):
     assert remote.recorded() == "daemon-reload\n"
     assert pathlib.Path("/etc/loki/loki.yaml").read_text() == LOKI_YAML
     assert pathlib.Path("/etc/systemd/system/loki.service").read_text() == LOKI_UNIT
+
+
+def test_remote_error_output_is_defused_on_a_terminal(sandbox, sshd):
+    RemoteStandins(sandbox, os.path.join(sandbox.scratch, "remote"), fail_on="enable loki",
+                   fail_text="\x1b]0;owned\x07\x1b[2Jgone")
+    sandbox.write_config(loki_endpoint=f"http://127.0.0.1:{free_port()}",
+                         grafana_endpoint="http://127.0.0.1:1", **sshd.config_values())
+    stdout, _, status = sandbox.run_pty(["/usr/bin/quillmar", "loki-setup"])
+    assert status == 1
+    assert b"\x1b]0;" not in stdout and b"\x1b[2J" not in stdout
+    assert stdout.count(b"stderr: \\x1b]0;owned\\x07\\x1b[2Jgone\n") == 2, stdout
