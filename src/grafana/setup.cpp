@@ -19,9 +19,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kReadyLimit{3000};
 
-// An address as the operator may see it: any password in it masked.
-std::string Shown(const std::string& url) { return url; }
-
 std::string WithoutTrailingSlashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
@@ -53,7 +50,7 @@ void PrintClosing(const config::Config& cfg) {
       "  • Run a playbook — logs push automatically\n"
       "  • Backfill existing logs: quillmar push\n",
       stdout);
-  std::printf("  • Open Grafana: %s\n\n", Shown(cfg.GrafanaEndpoint).c_str());
+  std::printf("  • Open Grafana: %s\n\n", http::Redacted(cfg.GrafanaEndpoint).c_str());
 }
 
 // Installs Loki on the configured SSH host and waits for it (steps 2 and 3).
@@ -72,7 +69,7 @@ Status InstallOverSSH(const config::Config& cfg, const WaitPlan& plan) {
   if (Status ready = waitForLoki(cfg, plan.attempts, plan.pause); !ready) {
     return Fail(Wrap("loki did not become ready in time", ready.error()));
   }
-  printOK("Loki is ready at %s", Shown(cfg.LokiEndpoint).c_str());
+  printOK("Loki is ready at %s", http::Redacted(cfg.LokiEndpoint).c_str());
   return {};
 }
 
@@ -109,9 +106,9 @@ Status Setup(const config::Config& cfg, const WaitPlan& plan) {
   printStep(1, "Checking Loki reachability");
   std::fflush(stdout);
   if (loki::Ping(cfg)) {
-    printOK("Loki reachable at %s", Shown(cfg.LokiEndpoint).c_str());
+    printOK("Loki reachable at %s", http::Redacted(cfg.LokiEndpoint).c_str());
   } else if (cfg.LokiSSHHost.empty()) {
-    printWarn("Loki is not reachable at %s", Shown(cfg.LokiEndpoint).c_str());
+    printWarn("Loki is not reachable at %s", http::Redacted(cfg.LokiEndpoint).c_str());
     printWarn("To auto-install Loki, set loki_ssh_host in config");
     printWarn("Or run the standalone script on your Grafana node:");
     PrintManualInstall();

@@ -74,9 +74,11 @@ def test_config_error_comes_first(sandbox):
 
 
 def test_loki_reachable_skips_installation(sandbox):
-    grafana = f"http://127.0.0.1:{free_port()}/"
+    port = free_port()
+    grafana = f"http://ops:xxxxx@127.0.0.1:{port}/"
     with loki_peer() as peer:
-        sandbox.write_config(loki_endpoint=peer.url + "/", grafana_endpoint=grafana,
+        sandbox.write_config(loki_endpoint=peer.url + "/",
+                             grafana_endpoint=f"http://ops:pa55@127.0.0.1:{port}/",
                              loki_ssh_host="127.0.0.1")
         result = sandbox.quillmar("loki-setup")
     text = out(result)
@@ -94,8 +96,10 @@ def test_loki_reachable_skips_installation(sandbox):
 
 
 def test_loki_down_without_ssh_host_prints_the_manual_hint(sandbox):
-    loki = f"http://127.0.0.1:{free_port()}"
-    sandbox.write_config(loki_endpoint=loki, grafana_endpoint="http://127.0.0.1:1")
+    port = free_port()
+    loki = f"http://admin:xxxxx@127.0.0.1:{port}//"
+    sandbox.write_config(loki_endpoint=f"http://admin:s3cret@127.0.0.1:{port}//",
+                         grafana_endpoint="http://127.0.0.1:1")
     result = sandbox.quillmar("loki-setup")
     message = "loki not reachable and no ssh host configured"
     assert_failed(result, message)

@@ -1,5 +1,3 @@
-#include "grafana/setup.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +5,7 @@
 #include <string>
 
 #include "../peers/peer_process.h"
+#include "grafana/setup.h"
 #include "test_support.h"
 #include "upgrade/release.h"
 
