@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -14,12 +15,10 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 
-void InitOnce() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
+// libcurl's global set-up, done once, before the first request.
+CURLcode InitOnce() {
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return init;
 }
 
 std::string Env(const char* name) {
@@ -210,13 +209,35 @@ bool Stalled(const Client& client, CURLcode code, const char* detail) {
          std::string_view(detail).starts_with("Operation too slow");
 }
 
+// libcurl's own texts may quote an address whole (an unusable proxy setting is shown as
+// given); every address of the exchange appears there with its password hidden.
+Error WithoutPasswords(Error e, std::initializer_list<std::string_view> addresses) {
+  for (const std::string_view address : addresses) {
+    if (address.empty()) continue;
+    const std::string shown = Redacted(address);
+    if (shown == address) continue;
+    for (auto at = e.message.find(address); at != std::string::npos;
+         at = e.message.find(address, at + shown.size())) {
+      e.message.replace(at, address.size(), shown);
+    }
+  }
+  return e;
+}
+
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
-// Appends one line to a header list, keeping the list owned on failure.
+// Appends one line to a header list, keeping the list owned on failure. A line break or NUL
+// in the line would end the header early or start another one (a value taken from the
+// configuration could add headers of its own), so such a line is refused; the message names
+// the header but not its value, which may be a secret.
 Status Append(Slist& list, const std::string& line) {
+  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    const std::string name = line.substr(0, line.find(':'));
+    return Fail(NotBuilt(MakeError("invalid value for header \"" + name + "\"")));
+  }
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (grown == nullptr) return Fail(NotBuilt(MakeError("out of memory building the headers")));
   (void)list.release();
@@ -238,7 +259,10 @@ Status Append(Slist& list, const std::string& line) {
   } while (0)
 
 Result<Response> Do(const Client& client, const Request& request) {
-  InitOnce();
+  if (const CURLcode init = InitOnce(); init != CURLE_OK) {
+    return Fail(
+        NotBuilt(MakeError(std::string("cannot set up libcurl: ") + curl_easy_strerror(init))));
+  }
   auto scheme = SchemeOf(request.url);
   if (!scheme) return Fail(scheme.error());
 
@@ -329,7 +353,7 @@ Result<Response> Do(const Client& client, const Request& request) {
     // A body kept whole may be cut short once the reply has arrived; a streamed one may not,
     // and a stall is a failure whatever has arrived.
     const bool partial_ok = ex.arrived && !request.body_sink && !Stalled(client, code, errbuf);
-    if (!partial_ok) return Fail(CurlError(code, errbuf));
+    if (!partial_ok) return Fail(WithoutPasswords(CurlError(code, errbuf), {request.url, proxy}));
   }
   Response response;
   response.status = ex.status;

@@ -46,11 +46,15 @@ client newClient(const config::Config& cfg, std::chrono::milliseconds limit) {
 Status client::push(const std::vector<lokiStream>& streams) const {
   auto body = encodePayload(lokiPushPayload{streams});
   if (!body) return Fail(Wrap("marshalling loki payload", body.error()));
+  return pushBody(std::move(*body));
+}
+
+Status client::pushBody(std::string body) const {
   http::Request req;
   req.method = "POST";
   req.url = pushURL;
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = std::move(*body);
+  req.body = std::move(body);
   MaybeBasicAuth(req, username, password);
   auto reply = http::Do(http, req);
   if (!reply) {

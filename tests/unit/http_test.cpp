@@ -182,6 +182,18 @@ TEST(Http, RequestsThatCannotBeBuiltAreToldApart) {
        {.url = "http://127.0.0.1:1/", .basic_auth = true, .username = huge, .password = "p"},
        "libcurl refused option CURLOPT_USERNAME: ",
        true},
+      {"line break in a header's value",
+       {.url = "http://127.0.0.1:1/", .headers = {{"X-Run", "1\r\nX-Injected: 1"}}},
+       "invalid value for header \"X-Run\"",
+       true},
+      {"line feed in the bearer token",
+       {.url = "http://127.0.0.1:1/", .bearer_token = "tok\nX-Injected: 1"},
+       "invalid value for header \"Authorization\"",
+       true},
+      {"NUL in a header's value",
+       {.url = "http://127.0.0.1:1/", .headers = {{"X-Run", std::string("a\0b", 3)}}},
+       "invalid value for header \"X-Run\"",
+       true},
       {"no host", {.url = "http:///ready"}, "URL using bad/illegal format", false},
       {"no scheme", {.url = "/loki/api/v1/push"}, "URL using bad/illegal format", false},
       {"no connection", {.url = "http://127.0.0.1:1/"}, "Failed to connect", false},
@@ -218,6 +230,18 @@ TEST(Http, RedactedHidesOnlyThePassword) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Redacted(c.url), c.want) << c.url;
+}
+
+TEST(Http, ErrorsNeverShowAPassword) {
+  // libcurl quotes an unusable proxy setting whole in its own text.
+  for (const char* proxy :
+       {"socks9://user:secret@127.0.0.1:1", "http://user:secret@[::1", "http://user:secret@"}) {
+    ScopedEnv env{{"HTTP_PROXY", proxy}, {"NO_PROXY", nullptr}, {"no_proxy", nullptr}};
+    auto got = Do(Client{kShort}, Request{.url = "http://loki.invalid/ready"});
+    ASSERT_FALSE(got.has_value()) << proxy;
+    EXPECT_EQ(got.error().message.find("secret"), std::string::npos) << got.error().message;
+    EXPECT_NE(got.error().message.find("user:xxxxx@"), std::string::npos) << got.error().message;
+  }
 }
 
 TEST(Http, UpperCaseHttpProxyIsHonoured) {
