@@ -9,15 +9,20 @@ version (so nothing is downloaded), `systemctl` records its arguments and, on
 another processor.
 """
 
+import contextlib
 import os
 import pathlib
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 LOKI_PEER = REPO / "tests" / "peers" / "loki_peer.py"
+sys.path.insert(0, str(REPO / "tests" / "peers"))
+
+from grafana_peer import IMPORTED_URL, GrafanaPeer  # noqa: E402,F401  (re-exported)
 STANDIN_DIR = "/usr/local/sbin"
 KNOWN_HOSTS = "/root/.ssh/known_hosts"
 
@@ -64,6 +69,15 @@ User=root
 [Install]
 WantedBy=multi-user.target
 """
+
+
+@contextlib.contextmanager
+def grafana_peer(**kw):
+    peer = GrafanaPeer(**kw).start()
+    try:
+        yield peer
+    finally:
+        peer.stop()
 
 
 def free_port():

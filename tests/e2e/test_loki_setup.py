@@ -9,8 +9,8 @@ import pytest
 
 from cli_helpers import parser_report, red_line, usage
 from loki_helpers import loki_peer
-from ssh_helpers import (KNOWN_HOSTS, LOKI_UNIT, LOKI_YAML, RemoteStandins, SSHServer,
-                         free_port, keygen)
+from ssh_helpers import (IMPORTED_URL, KNOWN_HOSTS, LOKI_UNIT, LOKI_YAML, RemoteStandins,
+                         SSHServer, free_port, grafana_peer, keygen)
 
 BANNER = ("\n"
           "  ┌" + "─" * 37 + "┐\n"
@@ -73,7 +73,25 @@ def test_config_error_comes_first(sandbox):
     assert "quillmar init" in result.stderr.decode()
 
 
-def test_loki_reachable_skips_installation(sandbox):
+def test_loki_reachable_then_dashboard_imported(sandbox):
+    with loki_peer() as loki, grafana_peer(token="tok", existing_uid="loki-1") as grafana:
+        sandbox.write_config(loki_endpoint=loki.url, grafana_endpoint=grafana.url + "//",
+                             grafana_api_key="tok")
+        result = sandbox.quillmar("loki-setup")
+    assert result.returncode == 0, result
+    assert out(result) == (
+        BANNER + "\n  [1] Checking Loki reachability\n"
+        f"  ✓ Loki reachable at {loki.url}\n"
+        "\n  [4] Importing Quillmar dashboard into Grafana\n"
+        "  → Loki datasource UID: loki-1\n"
+        f"  → Dashboard URL: {grafana.url}{IMPORTED_URL}\n"
+        "  ✓ Dashboard imported into Grafana\n" + closing(grafana.url + "//"))
+    assert [(r.method, r.path) for r in grafana.requests] == [
+        ("GET", "/api/datasources/name/Loki"), ("POST", "/api/dashboards/import")]
+    assert len(grafana.dashboards) == 1
+
+
+def test_loki_reachable_import_failure_only_warns(sandbox):
     port = free_port()
     grafana = f"http://ops:xxxxx@127.0.0.1:{port}/"
     with loki_peer() as peer:
@@ -115,13 +133,15 @@ def test_install_over_ssh_then_wait_and_import(sandbox, sshd):
     loki_port = free_port()
     remote = RemoteStandins(sandbox, os.path.join(sandbox.scratch, "remote"), peer_port=loki_port)
     loki = f"http://127.0.0.1:{loki_port}"
-    grafana = f"http://127.0.0.1:{free_port()}"
     assert not os.path.exists(KNOWN_HOSTS)
-    sandbox.write_config(loki_endpoint=loki, grafana_endpoint=grafana, **sshd.config_values())
-    try:
-        result = sandbox.quillmar("loki-setup")
-    finally:
-        remote.stop_peer()
+    with grafana_peer() as grafana_side:
+        grafana = grafana_side.url
+        sandbox.write_config(loki_endpoint=loki, grafana_endpoint=grafana,
+                             **sshd.config_values())
+        try:
+            result = sandbox.quillmar("loki-setup")
+        finally:
+            remote.stop_peer()
     text = out(result)
     assert result.returncode == 0, (text, result.stderr)
     head = (BANNER + "\n  [1] Checking Loki reachability\n"
@@ -134,9 +154,15 @@ def test_install_over_ssh_then_wait_and_import(sandbox, sshd):
     # The peer may need a moment to listen after "restart loki".
     waits = re.match(r"(  → waiting\.\.\. \(\d+s\)\n)*", rest).group(0)
     assert waits == "".join(f"  → waiting... ({k}s)\n" for k in range(1, waits.count("\n") + 1))
-    assert rest[len(waits):].startswith(
-        f"  ✓ Loki is ready at {loki}\n\n  [4] Importing Quillmar dashboard into Grafana\n")
-    assert text.endswith(closing(grafana))
+    assert rest[len(waits):] == (
+        f"  ✓ Loki is ready at {loki}\n\n  [4] Importing Quillmar dashboard into Grafana\n"
+        "  → Loki datasource UID: created-loki-uid\n"
+        f"  → Dashboard URL: {grafana}{IMPORTED_URL}\n"
+        "  ✓ Dashboard imported into Grafana\n" + closing(grafana))
+    # Grafana got a Loki datasource pointing at the installed Loki, and the dashboard.
+    assert [(d["name"], d["type"], d["url"]) for d in grafana_side.datasources] == [
+        ("Loki", "loki", loki)]
+    assert len(grafana_side.dashboards) == 1
     # The script ran in root's login shell over SSH: files, unit and service calls.
     assert pathlib.Path("/etc/loki/loki.yaml").read_text() == LOKI_YAML
     assert pathlib.Path("/etc/systemd/system/loki.service").read_text() == LOKI_UNIT
