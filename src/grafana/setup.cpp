@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kReadyLimit{3000};
 
-std::string WithoutTrailingSlashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
-
 void PrintBanner() {
   std::fputs(
       "\n"
@@ -82,7 +77,7 @@ Status waitForLoki(const config::Config& cfg, int attempts) {
 Status waitForLoki(const config::Config& cfg, int attempts, std::chrono::milliseconds pause) {
   const http::Client client{kReadyLimit};
   http::Request request;
-  request.url = WithoutTrailingSlashes(cfg.LokiEndpoint) + "/ready";
+  request.url = http::WithoutTrailingSlashes(cfg.LokiEndpoint) + "/ready";
   request.read_body = false;
   for (int k = 1; k <= attempts; ++k) {
     Result<http::Response> reply = http::Do(client, request);
