@@ -40,7 +40,10 @@ std::string ByteCount(std::uint64_t bytes);
 // Replaces the file at `path` whole and atomically: the data goes to a temporary file in the
 // same directory, which is flushed to disk and renamed over the target. An existing target's
 // mode, owner and group are kept; a new file gets `new_mode`. On failure the target is left
-// as it was and the temporary file is removed.
+// as it was and the temporary file is removed. A symbolic link is written through: the file
+// at the end of its chain is replaced (or created) and the link stays. A target that cannot
+// be renamed over because it is a mount point of its own (EBUSY: a bind-mounted file) is
+// written in place instead, which is not atomic but the only way to change it.
 [[nodiscard]] Status WriteFileReplacing(const std::string& path, std::string_view data,
                                         mode_t new_mode = 0644);
 
