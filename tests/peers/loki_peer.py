@@ -14,6 +14,7 @@ Standalone (for the C++ unit tests): prints the port on its first line of output
 until killed, appending one JSON line per request to --record (body as hex):
     loki_peer.py [--status N] [--body TEXT] [--stall before|body] [--ready-status N]
                  [--record FILE] [--tls CERT KEY] [--proxy-to PORT] [--host ADDR]
+                 [--port N]   (default: any free port)
 """
 
 import argparse
@@ -122,8 +123,9 @@ class _Server(http.server.ThreadingHTTPServer):
 
 
 class _Base:
-    def __init__(self, host="127.0.0.1", record_file=None, tls=None):
+    def __init__(self, host="127.0.0.1", record_file=None, tls=None, port=0):
         self.host = host
+        self.bind_port = port
         self.requests = []
         self.record_file = record_file
         self.tls = tls
@@ -150,7 +152,7 @@ class _Base:
 
     def bind(self):
         family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
-        self._server = _Server((self.host, 0), _Handler, family)
+        self._server = _Server((self.host, self.bind_port), _Handler, family)
         self._server.peer = self
         if self.tls:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -339,13 +341,14 @@ def main():
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     ap.add_argument("--proxy-to", type=int)
     ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
     args = ap.parse_args()
     if args.proxy_to:
         server = RecordingProxy(args.proxy_to, host=args.host, record_file=args.record)
     else:
         server = LokiPeer(status=args.status, body=args.body.encode(), stall=args.stall,
                           ready_status=args.ready_status, host=args.host,
-                          record_file=args.record, tls=args.tls)
+                          record_file=args.record, tls=args.tls, port=args.port)
     server.bind()
     print(server.port, flush=True)
     server._server.serve_forever()
