@@ -173,6 +173,14 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Fail(SysError("mkdir", path, err == EEXIST ? ENOTDIR : err));
   }
+  // Through a descriptor of the new directory itself, so that nothing swapped in for it
+  // meanwhile has its mode changed.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("chmod", path, errno));
+  const int changed = ::fchmod(fd, mode);
+  const int err = errno;
+  ::close(fd);
+  if (changed != 0) return Fail(SysError("chmod", path, err));
   return {};
 }
 

@@ -47,7 +47,9 @@ std::string ByteCount(std::uint64_t bytes);
 [[nodiscard]] Status WriteFileReplacing(const std::string& path, std::string_view data,
                                         mode_t new_mode = 0644);
 
-// Creates a directory and its missing parents with `mode`; an existing directory is fine.
+// Creates a directory and its missing parents, each with exactly `mode` (the process's mask
+// does not narrow it: users other than the creator may depend on these directories); an
+// existing directory is fine and keeps its mode.
 [[nodiscard]] Status MkdirAll(const std::string& path, mode_t mode = 0755);
 
 // Removes a file, a symbolic link (not its target) or an empty directory. A path that does

@@ -69,20 +69,15 @@ void showDetected(const SystemInfo& info, bool color) {
 }
 
 quillmar::Status createDirectories(bool color) {
-  struct stat st {};
-  const bool had_config_dir = ::stat(config::kConfigDir, &st) == 0;
   if (auto made = fs::MkdirAll(config::kConfigDir, 0755); !made) {
     return Fail(Wrap(std::string("creating ") + config::kConfigDir, made.error()));
   }
-  // post-run reads the configuration as the user who ran the playbook, so a directory made
-  // here must not be narrowed by a strict mask (027, 077). One that existed keeps its mode.
-  if (!had_config_dir) ::chmod(config::kConfigDir, 0755);
   printOK(std::string("Created ") + config::kConfigDir, color);
   if (auto made = fs::MkdirAll(config::kDefaultLogDir, 0777); !made) {
     return Fail(Wrap(std::string("creating ") + config::kDefaultLogDir, made.error()));
   }
-  // Every user's playbook runs write here, whatever the creating process's mask; a failure
-  // leaves the directory as it is.
+  // Every user's playbook runs write here, so an existing directory is opened up too; a
+  // failure leaves it as it is.
   ::chmod(config::kDefaultLogDir, 0777);
   printOK(std::string("Created ") + config::kDefaultLogDir, color);
   return {};

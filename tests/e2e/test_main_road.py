@@ -4,6 +4,7 @@ uninstall (twice)."""
 
 import json
 import os
+import stat
 import time
 
 import pytest
@@ -11,7 +12,8 @@ import pytest
 from loki_helpers import loki_peer
 from setup_helpers import (ANSIBLE_CFG, CALLBACK_DIR, CARRIED_PLUGIN, CONFIG_DIR, CRON_JOB,
                            CRON_MARKER, LOG_DIR, PLUGIN, SERVICE_UNIT, TIMER_UNIT,
-                           Systemctl, crontab, feed, hide_program, wizard_output)
+                           Systemctl, add_user, as_user, crontab, feed, hide_program,
+                           wizard_output)
 
 PROJECT = "/srv/site"
 INVENTORY = """\
@@ -136,3 +138,26 @@ def test_node_with_its_own_ansible_cfg_gets_it_back(sandbox):
     assert sandbox.quillmar("uninstall", input=feed("y")).returncode == 0
     with open(ANSIBLE_CFG) as f:
         assert f.read() == own
+
+
+def test_runs_of_another_user_are_recorded_after_init_under_a_strict_mask(sandbox):
+    """Directories made by init (and by detection) stay open to the users whose playbook
+    runs read ansible.cfg and the configuration and write run logs."""
+    Systemctl()
+    result = sandbox.run(["sh", "-c", "umask 077; exec /usr/bin/quillmar init"], input=b"")
+    assert result.returncode == 0, result
+    for path in ("/etc/ansible", CONFIG_DIR):
+        assert stat.S_IMODE(os.stat(path).st_mode) == 0o755, path
+    uid, gid = add_user(sandbox)
+    sandbox.write(f"{PROJECT}/inventory", INVENTORY)
+    sandbox.write(f"{PROJECT}/site.yml", PLAYBOOK)
+    run = sandbox.run(as_user(uid, gid, "/usr/bin/ansible-playbook", "-i", "inventory",
+                              "site.yml"), cwd=PROJECT,
+                      env={"ANSIBLE_NOCOLOR": "1", "HOME": "/home/qmuser", "USER": "qmuser"})
+    assert run.returncode == 0, run
+    assert b"WARNING" not in run.stdout + run.stderr, run
+    [name] = os.listdir(LOG_DIR)
+    assert os.stat(os.path.join(LOG_DIR, name)).st_uid == uid
+    # The user's post-run reads the same configuration.
+    status = sandbox.run(as_user(uid, gid, "/usr/bin/quillmar", "status"))
+    assert status.returncode == 0 and b"Stored runs      : 1\n" in status.stdout, status

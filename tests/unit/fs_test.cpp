@@ -146,7 +146,8 @@ TEST(FsTest, ReadFileReadsEverythingAndReportsADirectory) {
 
 TEST(FsTest, MkdirAllCreatesParentsWithModeAndRefusesFiles) {
   TempDir dir;
-  const mode_t old_umask = ::umask(022);
+  ASSERT_EQ(::mkdir((dir / "a").c_str(), 0700), 0);
+  const mode_t old_umask = ::umask(077);  // a strict mask does not narrow the new ones
   const Status made = MkdirAll(dir / "a/b/c/", 0755);
   ::umask(old_umask);
   ASSERT_TRUE(made) << made.error().message;
@@ -154,7 +155,7 @@ TEST(FsTest, MkdirAllCreatesParentsWithModeAndRefusesFiles) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0755u) << path;
+    EXPECT_EQ(st.st_mode & 07777, path == dir / "a" ? 0700u : 0755u) << path;  // kept
   }
   EXPECT_TRUE(MkdirAll(dir / "a/b", 0755));  // existing is fine
 
