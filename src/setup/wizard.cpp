@@ -195,7 +195,9 @@ quillmar::Status Run() {
   if (auto patched = patchAnsibleCfg(info.AnsibleCfgPath, info.CallbackDir); !patched) {
     return Fail(Wrap("patching ansible.cfg", patched.error()));
   }
-  printOK("callbacks_enabled = quillmar_callback added to " + term::ForStdout(info.AnsibleCfgPath),
+  // The enabling line names the plugin by its file name, the name Ansible loads it by.
+  printOK("callbacks_enabled = " + std::string(kPluginCallbackName) + " added to " +
+              term::ForStdout(info.AnsibleCfgPath),
           color);
 
   stepHeader(7, "Installing log cleanup scheduler", color);
