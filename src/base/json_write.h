@@ -2,14 +2,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_value.h"
 
 namespace quillmar::json {
 
@@ -47,14 +45,6 @@ class Writer {
   std::string out_;
   std::vector<bool> first_;  // per open container: no member written yet
   bool after_key_ = false;
-};
-
-// A generic JSON value. Objects are std::maps, so their keys come out in ascending byte order.
-struct Value;
-using Array = std::vector<Value>;
-using Object = std::map<std::string, Value>;
-struct Value {
-  std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object> v;
 };
 
 // Encodes a generic value compactly. Fails only for a number that JSON cannot hold (NaN,

@@ -1,13 +1,18 @@
 """Sandbox for the end-to-end suite.
 
-The whole suite runs inside `unshare --mount --net` (see scripts/test). At session start
-the machine's /etc, /var, /home, /root, /usr, /opt and /srv get copy-on-write overlays whose
-upper layers live on a throwaway tmpfs, the built executable is installed as
-/usr/bin/quillmar and loopback is brought up. Every test then stacks a fresh overlay of its
-own on the same directories, so each test starts from the same clean system and nothing it
-writes survives it. Nothing here can touch the machine's own files or reach the network.
+The whole suite runs inside private mount, network and process namespaces with their own
+/proc, /run and /tmp (scripts/e2e and sandbox_init.py). At session start the machine's /etc,
+/var, /home, /root, /usr, /opt and /srv get copy-on-write overlays whose upper layers live on
+a throwaway tmpfs, the built executable is installed as /usr/bin/quillmar and loopback is
+brought up. Every test then stacks a fresh overlay of its own on the same directories and a
+fresh /tmp, so each test starts from the same clean system and nothing it writes survives
+it. Nothing here can touch the machine's own files, reach its services or the network.
+
+Sanitizer reports of every process of the tool, the background post-run that Ansible starts
+included, go to files that the sandbox reads after each test: any report fails that test.
 """
 
+import glob
 import os
 import pathlib
 import pty
@@ -29,15 +34,20 @@ BASE_ENV = {
     "LANG": "C.UTF-8",
 }
 CONFIG_PATH = "/etc/quillmar/quillmar.conf"
+SANDBOX_ROOT = "/run/quillmar-e2e"
+SANITIZER_DIR = f"{SANDBOX_ROOT}/sanitizer"
+# Harmless for a build without sanitizers; a sanitizer build writes its reports there.
+BASE_ENV["ASAN_OPTIONS"] = f"log_path={SANITIZER_DIR}/asan:allocator_may_return_null=1"
+BASE_ENV["UBSAN_OPTIONS"] = f"log_path={SANITIZER_DIR}/ubsan:print_stacktrace=1"
 
 
 def _in_private_namespaces():
-    """The launcher records the namespaces it started from; ours must differ from both."""
+    """The launcher records the namespaces it started from; ours must differ from all."""
     host = os.environ.get("QUILLMAR_HOST_NS", "").split()
-    if len(host) != 2:
+    if len(host) != 3:
         return False
-    ours = [os.readlink("/proc/self/ns/mnt"), os.readlink("/proc/self/ns/net")]
-    return ours[0] != host[0] and ours[1] != host[1]
+    ours = [os.readlink(f"/proc/self/ns/{ns}") for ns in ("mnt", "net", "pid")]
+    return all(a != b for a, b in zip(ours, host)) and os.path.ismount("/run")
 
 
 def _run(*args):
@@ -60,7 +70,7 @@ def _mount_overlays(scratch):
 
 
 def _new_scratch(prefix):
-    scratch = tempfile.mkdtemp(prefix=prefix)
+    scratch = tempfile.mkdtemp(prefix=prefix, dir=f"{SANDBOX_ROOT}/scratch")
     _run("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", scratch)
     return scratch
 
@@ -79,7 +89,12 @@ def _session_sandbox():
     shutil.copyfile(binary, "/usr/bin/quillmar")
     os.chmod("/usr/bin/quillmar", 0o755)
     _run("ip", "link", "set", "lo", "up")
+    os.makedirs(SANITIZER_DIR, exist_ok=True)
     yield
+    _wait_for_tool_processes(10)
+    reports = _take_sanitizer_reports()
+    if reports:
+        pytest.exit("sanitizer reports after the last test:\n" + reports, returncode=1)
     for d in reversed(mounted):
         subprocess.run(["umount", "-l", d])
     subprocess.run(["umount", "-l", scratch])
@@ -159,14 +174,51 @@ class Sandbox:
         self.write(CONFIG_PATH, text)
 
 
+def _tool_processes():
+    """Pids of the tool's processes still running in the sandbox (a background post-run)."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                if f.read().strip() == "quillmar":
+                    pids.append(int(entry))
+        except OSError:
+            pass
+    return pids
+
+
+def _wait_for_tool_processes(seconds):
+    deadline = time.monotonic() + seconds
+    while _tool_processes() and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def _take_sanitizer_reports():
+    """The text of every sanitizer report written so far; the files are removed."""
+    texts = []
+    for path in sorted(glob.glob(f"{SANITIZER_DIR}/*")):
+        with open(path, errors="replace") as f:
+            texts.append(f"== {path}\n{f.read()}")
+        os.remove(path)
+    return "\n".join(texts)
+
+
 @pytest.fixture(autouse=True)
 def sandbox():
     scratch = _new_scratch("quillmar-test-")
     mounted = _mount_overlays(scratch)
+    _run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp")
+    mounted.append("/tmp")
     try:
         yield Sandbox(scratch)
     finally:
+        _wait_for_tool_processes(5)
         for d in reversed(mounted):
             subprocess.run(["umount", "-l", d])
         subprocess.run(["umount", "-l", scratch])
         os.rmdir(scratch)
+    reports = _take_sanitizer_reports()
+    if reports:
+        pytest.fail("sanitizer reports:\n" + reports, pytrace=False)

@@ -1,0 +1,7 @@
+#include "setup/detect.h"
+
+namespace quillmar::setup {
+
+SystemInfo DetectSystem() { return SystemInfo{}; }
+
+}  // namespace quillmar::setup

@@ -1,0 +1,52 @@
+// The callback plugin in Ansible's callback directory, and the lines in ansible.cfg that
+// enable it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "setup/console.h"
+
+namespace quillmar::setup {
+
+// The plugin's file name; Ansible also knows the callback by it ("quillmar_callback").
+inline constexpr std::string_view kPluginFileName = "quillmar_callback.py";
+inline constexpr std::string_view kPluginCallbackName = "quillmar_callback";
+
+// The directory that detection falls back to when Ansible has none; only for it does the
+// patch name the directory in ansible.cfg.
+inline constexpr std::string_view kFallbackCallbackDir = "/etc/quillmar/callback_plugins";
+
+// callbackDir joined with the plugin's file name.
+std::string PluginPath(std::string_view callbackDir);
+
+// Writes the carried plugin into callbackDir, replacing the file atomically (an existing
+// file keeps its mode, owner and group; a new one gets 0644). The directory is not created.
+// The error is the writer's own, without context.
+[[nodiscard]] Status WritePluginFile(std::string_view callbackDir);
+
+// Whether the plugin file exists (any kind of file; content not compared).
+bool PluginInstalled(std::string_view callbackDir);
+
+// Writes the carried plugin into callbackDir. A copy there that differs from it is kept
+// unless the operator answers yes to the overwrite question (read from `reader`). Returns
+// whether the file was written; the error is "writing plugin to <path>: <cause>".
+[[nodiscard]] Result<bool> installCallbackPlugin(std::string_view callbackDir,
+                                                 LineReader& reader, bool color);
+
+// Enables the plugin in cfgPath's [defaults] section. A file that already mentions the
+// product word counts as patched and is left alone. Read and write errors come back as
+// they are.
+[[nodiscard]] Status patchAnsibleCfg(const std::string& cfgPath, std::string_view callbackDir);
+
+// Takes the tool's lines out of cfgPath again, and the plugin's name out of a list that
+// holds other names too. An empty path or an unreadable file is success; a write error
+// comes back as it is.
+[[nodiscard]] Status unpatchAnsibleCfg(const std::string& cfgPath);
+
+// The text transformations behind patchAnsibleCfg and unpatchAnsibleCfg (no file access).
+std::string PatchedCfgText(std::string_view text, std::string_view callbackDir);
+std::string UnpatchedCfgText(std::string_view text);
+
+}  // namespace quillmar::setup

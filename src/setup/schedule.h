@@ -1,0 +1,34 @@
+// The cleanup schedule: `quillmar clean` every 12 hours through a systemd timer, else a
+// root crontab line. Nothing here prints.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quillmar::setup {
+
+inline constexpr std::string_view kServiceUnitPath = "/etc/systemd/system/quillmar-cleanup.service";
+inline constexpr std::string_view kTimerUnitPath = "/etc/systemd/system/quillmar-cleanup.timer";
+inline constexpr std::string_view kTimerUnitName = "quillmar-cleanup.timer";
+inline constexpr std::string_view kCronMarker = "# quillmar log cleanup";
+inline constexpr std::string_view kCronJob = "0 */12 * * * /usr/bin/quillmar clean > /dev/null 2>&1";
+
+// Installs the systemd timer when systemd is there, else the cron job when cron is there,
+// else nothing (no error). The error is the installer's own.
+// (An overload taking the detection record joins this once that record is available.)
+[[nodiscard]] Status InstallCleanupSchedule(bool hasSystemd, bool hasCron);
+
+// Writes both unit files, reloads systemd and enables the timer.
+[[nodiscard]] Status installSystemdTimer();
+
+// Adds the marker and job lines to the crontab unless the marker is already there.
+[[nodiscard]] Status installCronJob();
+
+// Disables the timer, removes both unit files and reloads systemd; ignores every failure.
+void removeSystemdUnits();
+
+// Drops every crontab line that holds the product word; ignores every failure.
+void removeCronJob();
+
+}  // namespace quillmar::setup
