@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "logs/logs.h"
 #include "loki/loki.h"
+#include "upgrade/upgrade.h"
 
 namespace quillmar {
 namespace {
@@ -68,7 +69,7 @@ Status RunLokiSetup(const Args&) {
 Status RunStatus(const Args&) { return NotInThisBuild("status"); }
 Status RunResetCallback(const Args&) { return NotInThisBuild("reset-callback"); }
 Status RunUninstall(const Args&) { return NotInThisBuild("uninstall"); }
-Status RunUpgrade(const Args&) { return NotInThisBuild("upgrade"); }
+Status RunUpgrade(const Args&) { return upgrade::Run(QUILLMAR_VERSION); }
 
 Status RunVersion(const Args&) {
   std::fputs("quillmar " QUILLMAR_VERSION "\n", stdout);

@@ -56,8 +56,8 @@ std::size_t FirstValueLength(std::string_view s) {
   if (n > 0) return n;
   // Not the start of any JSON value: give the parser the run of bytes up to the next
   // separator, which it refuses.
-  while (n < s.size() && !IsJsonSpace(s[n]) && std::string_view("{}[],:\"").find(s[n]) ==
-                                                   std::string_view::npos) {
+  while (n < s.size() && !IsJsonSpace(s[n]) &&
+         std::string_view("{}[],:\"").find(s[n]) == std::string_view::npos) {
     ++n;
   }
   return n == 0 ? 1 : n;

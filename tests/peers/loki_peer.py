@@ -120,8 +120,9 @@ class _Server(http.server.ThreadingHTTPServer):
 
 
 class _Base:
-    def __init__(self, host="127.0.0.1", record_file=None, tls=None):
+    def __init__(self, host="127.0.0.1", record_file=None, tls=None, port=0):
         self.host = host
+        self.bind_port = port
         self.requests = []
         self.record_file = record_file
         self.tls = tls
@@ -148,7 +149,7 @@ class _Base:
 
     def bind(self):
         family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
-        self._server = _Server((self.host, 0), _Handler, family)
+        self._server = _Server((self.host, self.bind_port), _Handler, family)
         self._server.peer = self
         if self.tls:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
 #include "../peers/peer_process.h"
+#include "base/fs.h"
 #include "test_support.h"
 #include "upgrade/internal.h"
 

@@ -58,12 +58,12 @@ TEST(UpgradeSemverTest, IsNewerComparesValues) {
       {"v0.3.2", "v0.3.1", true},
       {"v0.4.0", "v0.3.1", true},
       {"v1.0.0", "v0.999.999", true},
-      {"0.3.1", "v0.3.1", false},       // equal values
-      {"v0.3.0", "v0.3.1", false},      // older
+      {"0.3.1", "v0.3.1", false},        // equal values
+      {"v0.3.0", "v0.3.1", false},       // older
       {"v0.3.2-beta", "v0.3.1", false},  // 3000 against 3001
-      {"v0.4.0", "dev", true},          // "dev" counts 0
+      {"v0.4.0", "dev", true},           // "dev" counts 0
       {"dev", "v0.3.1", false},
-      {"99999999999999.0.0", "v1.0.0", true},              // saturated, still greater
+      {"99999999999999.0.0", "v1.0.0", true},                  // saturated, still greater
       {"99999999999999.0.0", "9223372036854.775.807", false},  // both at the top
   };
   for (const auto& c : cases) {

@@ -14,11 +14,11 @@ TEST(UpgradeVersionDocTest, ReadsTheFirstValueByTheReadingRules) {
   } cases[] = {
       {R"({"version":"v0.4.0","released_at":"2026-12-01"})", "v0.4.0", "2026-12-01"},
       {R"({"VERSION":"v1","Released_At":"x","other":[1,{"a":null}]})", "v1", "x"},
-      {R"({"version":"v1","Version":"v2"})", "v2", ""},    // later key wins
-      {R"({"version":"v1","version":null})", "v1", ""},    // null leaves the field
+      {R"({"version":"v1","Version":"v2"})", "v2", ""},  // later key wins
+      {R"({"version":"v1","version":null})", "v1", ""},  // null leaves the field
       {R"({"version":null})", "", ""},
-      {R"({"versión":"v9","version_":"v8"})", "", ""},     // not the key in any case
-      {"null", "", ""},                                     // a body that is just null
+      {R"({"versión":"v9","version_":"v8"})", "", ""},  // not the key in any case
+      {"null", "", ""},                                 // a body that is just null
       {" \n\t{\"version\":\"v1\"}", "v1", ""},
       {R"({"version":"v1"} and then anything {)", "v1", ""},
       {R"({"version":"v1"}{"version":"v2"})", "v1", ""},
@@ -56,8 +56,8 @@ TEST(UpgradeVersionDocTest, RefusesOtherShapesAndTypes) {
     EXPECT_EQ(info.error().message, c.want) << c.body;
   }
   // Broken JSON: the parser's reason.
-  for (std::string body : {R"({"version":"v1")", R"({"version" "v1"})", "<html>", "{,}",
-                           "nul", R"({"version":"v1\x"})"}) {
+  for (std::string body : {R"({"version":"v1")", R"({"version" "v1"})", "<html>", "{,}", "nul",
+                           R"({"version":"v1\x"})"}) {
     auto info = readVersionInfo(body);
     ASSERT_FALSE(info) << body;
     EXPECT_TRUE(info.error().message.starts_with("invalid JSON: ")) << info.error().message;
