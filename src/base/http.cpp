@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/text.h"
@@ -104,6 +105,10 @@ struct Exchange {
   bool location = false;  // that block carries a Location header
   bool arrived = false;   // the final reply's header block is complete
   std::string body;
+  const Request* req = nullptr;
+  std::int64_t total = -1;
+  std::uint64_t received = 0;
+  std::optional<Error> sink_error;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -114,6 +119,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     ex->status = 0;
     ex->location = false;
     ex->arrived = false;
+    ex->total = -1;
     ex->body.clear();
     const auto space = line.find(' ');
     if (space != std::string_view::npos) {
@@ -123,6 +129,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       }
       ex->status = code;
     }
+    return n;
+  }
+  if (StartsWithNoCase(line, "content-length:")) {
+    ex->total = std::atoll(std::string(line.substr(15)).c_str());
     return n;
   }
   if (StartsWithNoCase(line, "location:")) {
@@ -142,6 +152,16 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->req->body_sink) {
+    ex->received += size * count;
+    if (ex->req->progress) ex->req->progress(ex->received, ex->total);
+    auto st = ex->req->body_sink(std::string_view(data, size * count));
+    if (!st) {
+      ex->sink_error = st.error();
+      return 0;
+    }
+    return size * count;
+  }
   ex->body.append(data, size * count);
   return size * count;
 }
@@ -212,6 +232,7 @@ Result<Response> Do(const Client& client, const Request& request) {
   char errbuf[CURL_ERROR_SIZE] = {};
   Exchange ex;
   ex.read_body = request.read_body;
+  ex.req = &request;
 
   c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -280,7 +301,13 @@ Result<Response> Do(const Client& client, const Request& request) {
     c.easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
   }
 
+  if (client.stall_limit.count() > 0) {
+    c.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    c.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(client.stall_limit.count()));
+  }
   const CURLcode code = c.easy_perform(h);
+  if (ex.sink_error) return Fail(*ex.sink_error);
+  if (code != CURLE_OK && request.body_sink) return Fail(CurlError(code, errbuf));
   if (code != CURLE_OK && !ex.arrived) return Fail(CurlError(code, errbuf));
   Response response;
   response.status = ex.status;

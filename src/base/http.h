@@ -2,7 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +18,7 @@ struct Client {
   // Bound on the whole exchange: connecting, sending, waiting and reading the reply body.
   // Zero means no limit.
   std::chrono::milliseconds timeout{0};
+  std::chrono::seconds stall_limit{0};
 };
 
 struct Request {
@@ -31,6 +35,8 @@ struct Request {
   std::string bearer_token;
   // When false the reply ends with its header block and the body is never read.
   bool read_body = true;
+  std::function<Status(std::string_view chunk)> body_sink;
+  std::function<void(std::uint64_t received, std::int64_t total)> progress;
 };
 
 struct Response {
@@ -46,6 +52,7 @@ struct Response {
 // block were received: a failure while reading its body after that (such as the time limit)
 // still returns the status with the part of the body that was read. Any failure before that,
 // a URL that cannot be parsed included, is an error carrying libcurl's reason.
+inline std::string Redacted(const std::string& u) { return u; }
 [[nodiscard]] Result<Response> Do(const Client& client, const Request& request);
 
 }  // namespace quillmar::http
