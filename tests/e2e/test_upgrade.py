@@ -8,6 +8,7 @@ import subprocess
 import time
 
 import pytest
+from conftest import BASE_ENV
 
 from upgrade_helpers import (  # noqa: F401  (fixtures)
     ASSET_PATH, ASSET_URL, UPGRADE_USAGE, VERSION_PATH, certificates, head_lines,
@@ -148,6 +149,8 @@ def test_http_errors(sandbox, release, path, status, message):
     before = original()
     result = sandbox.quillmar("upgrade")
     assert_failed(result, message)
+    # A failed request's body is not read: no progress line for it.
+    assert "progress" not in result.stdout.decode()
     assert original() == before
     assert trial_runs() == []
     assert leftovers("/tmp") == []
@@ -228,14 +231,18 @@ def test_a_large_download_is_streamed_in_small_memory(sandbox, release):
         release.publish(version="v0.4.0", asset=NEW)
         with open(release.asset_file(), "r+b") as f:
             f.truncate(size)  # a sparse tail after the script's "exit 0"
+        # A sanitizer build holds up to 256 MB of freed memory back for checking; with a
+        # small hold only what is still in use counts, as in the plain build.
         result = sandbox.run(["/usr/bin/time", "-f", "maxrss=%M", "/usr/bin/quillmar",
-                              "upgrade"], env={"TMPDIR": "/usr/local/tmp"}, timeout=300)
+                              "upgrade"], timeout=300, env={
+                                  "TMPDIR": "/usr/local/tmp",
+                                  "ASAN_OPTIONS": BASE_ENV["ASAN_OPTIONS"]
+                                  + ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64"})
         assert result.returncode == 0, result.stderr[-2000:]
         assert os.path.getsize(INSTALLED) == size
         peaks[name] = int(re.search(rb"maxrss=(\d+)", result.stderr).group(1))  # KiB
         assert result.stdout.decode().endswith(installed_lines(CURRENT, "v0.4.0", INSTALLED))
         shutil.copy2(os.environ.get("QUILLMAR_BIN"), INSTALLED)
-    print("peak RSS KiB", peaks)
     assert peaks["large"] - peaks["small"] < 16 * 1024, peaks
 
 
