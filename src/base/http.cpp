@@ -152,7 +152,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  if (ex->req->body_sink) {
+  if (ex->req->body_sink && ex->status >= 200 && ex->status < 300) {
     ex->received += size * count;
     if (ex->req->progress) ex->req->progress(ex->received, ex->total);
     auto st = ex->req->body_sink(std::string_view(data, size * count));
