@@ -167,9 +167,9 @@ Status upgradeAsRoot(const std::string& current, const Settings& settings) {
     }
   }
 
-  std::fputs(("\n[quillmar] ✓ upgraded " + current + " → " + term::ForStdout(latest) + "\n")
-                 .c_str(),
-             stdout);
+  std::fputs(
+      ("\n[quillmar] ✓ upgraded " + current + " → " + term::ForStdout(latest) + "\n").c_str(),
+      stdout);
   Say("✓ installed at " + destination);
   return {};
 }

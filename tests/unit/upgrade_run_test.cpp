@@ -74,11 +74,14 @@ TEST(UpgradeRunTest, DecidesByStringsThenValues) {
     std::string current, latest;
     bool upgrades;
   } cases[] = {
-      {"dev", "v0.4.0", true},   {"dev", "0.0.0", true},  // a dev build takes any other
-      {"dev", "dev", false},     {"v0.3.1", "v0.3.1", false},
-      {"v0.3.1", "0.3.1", false},  // equal values
+      {"dev", "v0.4.0", true},
+      {"dev", "0.0.0", true},  // a dev build takes any other
+      {"dev", "dev", false},
+      {"v0.3.1", "v0.3.1", false},
+      {"v0.3.1", "0.3.1", false},   // equal values
       {"v0.3.1", "v0.3.0", false},  // never a downgrade
-      {"v0.3.1", "v0.3.2-beta", false}, {"v0.3.1", "v0.3.2", true},
+      {"v0.3.1", "v0.3.2-beta", false},
+      {"v0.3.1", "v0.3.2", true},
   };
   auto no_proxy = NoProxyEnv();
   for (const auto& c : cases) {
@@ -89,15 +92,16 @@ TEST(UpgradeRunTest, DecidesByStringsThenValues) {
     ScopedEnv env{{"PATH", rel.bin.path().c_str()}, {"TMPDIR", rel.tmp.path().c_str()}};
     PeerProcess peer(rel.Args(), "release_peer.py");
     Status result;
-    const std::string out = CaptureStdout([&] { result = upgradeAsRoot(c.current, rel.For(peer)); });
+    const std::string out =
+        CaptureStdout([&] { result = upgradeAsRoot(c.current, rel.For(peer)); });
     ASSERT_TRUE(result) << c.current << " " << c.latest << ": " << result.error().message;
-    const std::string head = "[quillmar] architecture : amd64\n[quillmar] current      : " +
-                             c.current + "\n[quillmar] latest        : " + c.latest + "\n";
+    const std::string head =
+        "[quillmar] architecture : amd64\n[quillmar] current      : " + c.current +
+        "\n[quillmar] latest        : " + c.latest + "\n";
     EXPECT_TRUE(out.starts_with(head)) << out;
     if (c.upgrades) {
       EXPECT_TRUE(out.ends_with("\n[quillmar] ✓ upgraded " + c.current + " → " + c.latest +
-                                "\n[quillmar] ✓ installed at " + rel.bin.path() +
-                                "/quillmar\n"))
+                                "\n[quillmar] ✓ installed at " + rel.bin.path() + "/quillmar\n"))
           << out;
       EXPECT_EQ(ReadText(rel.bin / "quillmar"), Script("quillmar " + c.latest));
       EXPECT_EQ(Paths(peer), (std::vector<std::string>{kVersionPath, kAssetPath}));
@@ -125,11 +129,11 @@ TEST(UpgradeRunTest, InstallsOnlyTheFileThatWasTried) {
   Status result;
   CaptureStdout([&] { result = upgradeAsRoot("v0.3.1", rel.For(peer)); });
   ASSERT_FALSE(result);
-  EXPECT_TRUE(std::regex_match(result.error().message,
-                               std::regex("failed to install binary to " + rel.bin.path() +
-                                          "/quillmar: " + rel.tmp.path() +
-                                          "/quillmar-new-[A-Za-z0-9]{6} was replaced by "
-                                          "another file")))
+  EXPECT_TRUE(std::regex_match(
+      result.error().message,
+      std::regex("failed to install binary to " + rel.bin.path() + "/quillmar: " + rel.tmp.path() +
+                 "/quillmar-new-[A-Za-z0-9]{6} was replaced by "
+                 "another file")))
       << result.error().message;
   EXPECT_EQ(ReadText(rel.bin / "quillmar"), "old");
   EXPECT_TRUE(Names(rel.tmp.path()).empty());
@@ -144,8 +148,8 @@ TEST(UpgradeRunTest, DownloadDrawsProgressAfterEveryChunk) {
   auto file = fs::CreateUniqueFile(rel.tmp.path(), "quillmar-new-");
   ASSERT_TRUE(file);
   Status got;
-  const std::string out = CaptureStdout(
-      [&] { got = downloadFile(peer.url() + kAssetPath, file->fd, rel.For(peer)); });
+  const std::string out =
+      CaptureStdout([&] { got = downloadFile(peer.url() + kAssetPath, file->fd, rel.For(peer)); });
   ::close(file->fd);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(ReadText(file->path), body);
@@ -173,8 +177,8 @@ TEST(UpgradeRunTest, DownloadWithoutLengthWritesOnlyTheNewline) {
   auto file = fs::CreateUniqueFile(rel.tmp.path(), "quillmar-new-");
   ASSERT_TRUE(file);
   Status got;
-  const std::string out = CaptureStdout(
-      [&] { got = downloadFile(peer.url() + kAssetPath, file->fd, rel.For(peer)); });
+  const std::string out =
+      CaptureStdout([&] { got = downloadFile(peer.url() + kAssetPath, file->fd, rel.For(peer)); });
   ::close(file->fd);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(out, "\n");
@@ -191,8 +195,8 @@ TEST(UpgradeRunTest, AStalledDownloadFailsAtTheStallLimit) {
   ASSERT_TRUE(file);
   Status got;
   const auto start = std::chrono::steady_clock::now();
-  const std::string out = CaptureStdout(
-      [&] { got = downloadFile(peer.url() + kAssetPath, file->fd, rel.For(peer)); });
+  const std::string out =
+      CaptureStdout([&] { got = downloadFile(peer.url() + kAssetPath, file->fd, rel.For(peer)); });
   const auto took = std::chrono::steady_clock::now() - start;
   ::close(file->fd);
   ASSERT_FALSE(got);
