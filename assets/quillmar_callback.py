@@ -42,16 +42,56 @@ import shutil
 import subprocess
 
 
+# White space as quillmar trims it (Unicode's White_Space property). Python's strip()
+# without arguments would also remove U+001C to U+001F, which quillmar keeps.
+_WHITE_SPACE = ("\t\n\x0b\x0c\r \x85\xa0\u1680"
+                + "".join(chr(c) for c in range(0x2000, 0x200B))
+                + "\u2028\u2029\u202f\u205f\u3000")
+_MAX_LINE_BYTES = 65535
+
+
+def _key_value_log_dir(text):
+    """log_dir of the key = value form, read as quillmar reads it: a line ends at a line
+    feed and is trimmed; empty lines and those starting with "#" are skipped; a setting is
+    split at its first "=", key and value trimmed, the key compared exactly; the last
+    log_dir line wins. A line of more than 65,535 bytes ends the reading there, as it ends
+    quillmar's. None when no line sets it."""
+    log_dir = None
+    for line in text.split("\n"):
+        if len(line.encode("utf-8", "surrogateescape")) > _MAX_LINE_BYTES:
+            break
+        line = line.strip(_WHITE_SPACE)
+        if not line or line.startswith("#"):
+            continue
+        key, eq, value = line.partition("=")
+        if eq and key.strip(_WHITE_SPACE) == "log_dir":
+            log_dir = value.strip(_WHITE_SPACE)
+    return log_dir
+
+
 def _load_config():
-    """Defaults, overlaid by the configuration file when it holds a JSON object."""
+    """Defaults, overlaid by the configuration file. Its form is chosen as quillmar chooses
+    it, by the first character after trimming: "{" is the JSON form, whose members all
+    overlay the defaults when the whole file is a valid JSON object; anything else is the
+    key = value form, from which log_dir is taken (an empty value keeps the default)."""
     cfg = {"log_dir": "/var/log/quillmar", "retention_days": 3}
     try:
-        with open("/etc/quillmar/quillmar.conf") as f:
-            data = json.load(f)
+        with open("/etc/quillmar/quillmar.conf", "rb") as f:
+            text = f.read().decode("utf-8", "surrogateescape")
+    except Exception:
+        return cfg  # no file or unreadable: the defaults hold
+    trimmed = text.strip(_WHITE_SPACE)
+    if trimmed.startswith("{"):
+        try:
+            data = json.loads(text)
+        except Exception:
+            return cfg  # not valid JSON: the defaults hold
         if isinstance(data, dict):
             cfg.update(data)
-    except Exception:
-        pass  # no file, unreadable, or the key = value form: the defaults hold
+        return cfg
+    log_dir = _key_value_log_dir(trimmed)
+    if log_dir:
+        cfg["log_dir"] = log_dir
     return cfg
 
 

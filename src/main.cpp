@@ -3,6 +3,7 @@
 // line printed here.
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -131,9 +132,16 @@ cli::Command BuildTree() {
 int main(int argc, char** argv) {
   using namespace quillmar;
   const cli::Args args(argv + 1, argv + argc);
-  const Status result = cli::Execute(BuildTree(), args, std::cout, std::cerr);
+  Status result;
+  try {
+    result = cli::Execute(BuildTree(), args, std::cout, std::cerr);
+  } catch (const std::bad_alloc&) {
+    // Readers turn this into an error of their own; anywhere else it is the command's error.
+    result = Fail("not enough memory");
+  }
   if (!result) {
-    const std::string line = "\nError: " + result.error().message + "\n";
+    // The message may carry outside text: names typed or found, a peer's reply.
+    const std::string line = "\nError: " + term::ForStdout(result.error().message) + "\n";
     std::fputs(term::Styled(line, term::kRed, term::ColorEnabled()).c_str(), stdout);
     return 1;
   }

@@ -11,6 +11,9 @@ namespace quillmar {
 struct Error {
   std::string message;  // the whole text, causes included ("context: cause")
   int sys_errno = 0;    // errno of the system call at the root of the chain, 0 when none
+  // Which kind of failure this is, for the few callers that must tell kinds apart; each
+  // component names its own kinds (http::kNotBuilt). 0 when none; Wrap does not keep it.
+  int kind = 0;
 };
 
 template <class T>

@@ -227,8 +227,11 @@ Outcome Run(const Command& command) {
   if (own_group) ::setpgid(pid, pid);  // also from here, so the group exists before a kill
 
   int child_errno = 0;
-  const bool start_failed = ::read(report.read.get(), &child_errno, sizeof child_errno) ==
-                            static_cast<ssize_t>(sizeof child_errno);
+  ssize_t reported;
+  do {
+    reported = ::read(report.read.get(), &child_errno, sizeof child_errno);
+  } while (reported < 0 && errno == EINTR);
+  const bool start_failed = reported == static_cast<ssize_t>(sizeof child_errno);
   report.read.Close();
 
   const auto deadline = Clock::now() + command.timeout;

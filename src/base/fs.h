@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,23 @@ Error SysError(std::string_view op, std::string_view path, int err);
 
 // The whole content of a file. Errors carry errno (ENOENT for a missing file or directory).
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
+// Reads a whole regular file, following a symbolic link, for files that anyone may have put
+// in place: nothing but a regular file is ever opened (the type is checked with stat first,
+// since opening a device can act on it, and again with fstat once open, without blocking and
+// without becoming a controlling terminal). At most `max_bytes` are accepted, counted on the
+// bytes actually read, as the file may grow while it is read. `out` is replaced and keeps
+// room for `spare` further bytes behind its content (a parser's padding). Errors:
+// "open <path>: not a regular file (<kind>)" (EISDIR for a directory, else EINVAL),
+// "read <path>: larger than <bound>" (EFBIG), "read <path>: not enough memory" (ENOMEM) and
+// the system's errors, errno kept.
+[[nodiscard]] Status ReadRegularFileInto(const std::string& path, std::size_t max_bytes,
+                                         std::string& out, std::size_t spare = 0);
+[[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes);
+
+// A byte count for messages: "1 GiB", "512 MiB", "3 KiB" when it is a whole number of such
+// units, else "<n> bytes".
+std::string ByteCount(std::uint64_t bytes);
 
 // A new file made for this process alone: `dir`, "/", `prefix` and six random characters,
 // created exclusively (never an existing file, never through a symbolic link) with `mode`,

@@ -1,14 +1,11 @@
 #include "base/http.h"
 
-// The calls below go through function pointers, so the header's type-checking macros that
-// share the functions' names must stay out of the way.
-#define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
-#include <optional>
+#include <new>
 #include <string_view>
 
 #include "base/text.h"
@@ -18,68 +15,10 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 
-// libcurl and the many libraries it brings (TLS, Kerberos, LDAP, ...) cost a few milliseconds
-// at every start of the process. Most commands never make a request (post-run runs after
-// every playbook and usually only cleans up), so the library is loaded when the first
-// request is made rather than when the executable starts.
-struct CurlApi {
-  std::string error;  // why the library could not be loaded; empty when it was
-  CURLcode (*global_init)(long);
-  CURL* (*easy_init)();
-  void (*easy_cleanup)(CURL*);
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-  CURLcode (*easy_perform)(CURL*);
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
-  const char* (*easy_strerror)(CURLcode);
-  curl_slist* (*slist_append)(curl_slist*, const char*);
-  void (*slist_free_all)(curl_slist*);
-  CURLU* (*url)();
-  void (*url_cleanup)(CURLU*);
-  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
-  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
-  const char* (*url_strerror)(CURLUcode);
-  void (*free)(void*);
-};
-
-template <class F>
-bool Bind(void* lib, const char* name, F& fn, std::string& error) {
-  fn = reinterpret_cast<F>(::dlsym(lib, name));
-  if (fn == nullptr && error.empty()) error = std::string("libcurl lacks ") + name;
-  return fn != nullptr;
-}
-
-CurlApi LoadCurl() {
-  CurlApi api{};
-  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    api.error = std::string("cannot load libcurl: ") + (why ? why : "unknown error");
-    return api;
-  }
-  std::string& e = api.error;
-  Bind(lib, "curl_global_init", api.global_init, e);
-  Bind(lib, "curl_easy_init", api.easy_init, e);
-  Bind(lib, "curl_easy_cleanup", api.easy_cleanup, e);
-  Bind(lib, "curl_easy_setopt", api.easy_setopt, e);
-  Bind(lib, "curl_easy_perform", api.easy_perform, e);
-  Bind(lib, "curl_easy_getinfo", api.easy_getinfo, e);
-  Bind(lib, "curl_easy_strerror", api.easy_strerror, e);
-  Bind(lib, "curl_slist_append", api.slist_append, e);
-  Bind(lib, "curl_slist_free_all", api.slist_free_all, e);
-  Bind(lib, "curl_url", api.url, e);
-  Bind(lib, "curl_url_cleanup", api.url_cleanup, e);
-  Bind(lib, "curl_url_set", api.url_set, e);
-  Bind(lib, "curl_url_get", api.url_get, e);
-  Bind(lib, "curl_url_strerror", api.url_strerror, e);
-  Bind(lib, "curl_free", api.free, e);
-  if (e.empty()) api.global_init(CURL_GLOBAL_DEFAULT);
-  return api;
-}
-
-// The loaded library, once per process.
-const CurlApi& Curl() {
-  static const CurlApi api = LoadCurl();
-  return api;
+// libcurl's global set-up, done once, before the first request.
+CURLcode InitOnce() {
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return init;
 }
 
 std::string Env(const char* name) {
@@ -97,19 +36,36 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && text::ToLowerAscii(s.substr(0, prefix.size())) == prefix;
 }
 
+// A header's value with the white space around it removed.
+std::string_view HeaderValue(std::string_view line, std::size_t name_size) {
+  return text::TrimSpace(line.substr(name_size));
+}
+
 // Tracks the header blocks of one exchange so that the final reply can be told apart from
-// interim (1xx) replies and from redirects that libcurl follows.
+// interim (1xx) replies and from redirects that libcurl follows, and takes its body.
 struct Exchange {
-  bool read_body = true;
-  long status = 0;        // status of the header block being read or last read
-  bool location = false;  // that block carries a Location header
-  bool arrived = false;   // the final reply's header block is complete
-  std::string body;
-  const Request* req = nullptr;
-  std::int64_t total = -1;
+  const Request* request = nullptr;
+  long status = 0;           // status of the header block being read or last read
+  bool location = false;     // that block carries a Location header
+  std::int64_t length = -1;  // that block's Content-Length, -1 when none or encoded
+  bool encoded = false;      // that block carries a Content-Encoding
+  bool arrived = false;      // the final reply's header block is complete
+  bool skipped = false;      // its body is deliberately left unread
   std::uint64_t received = 0;
-  std::optional<Error> sink_error;
+  std::string body;
+  std::optional<Error> failure;  // why the body could not be taken (sink error, memory)
 };
+
+// Reads a Content-Length value; -1 for anything but plain digits that fit.
+std::int64_t ParseLength(std::string_view v) {
+  if (v.empty()) return -1;
+  std::int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9' || n > (INT64_MAX - 9) / 10) return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -118,8 +74,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (StartsWithNoCase(line, "http/")) {
     ex->status = 0;
     ex->location = false;
+    ex->length = -1;
+    ex->encoded = false;
     ex->arrived = false;
-    ex->total = -1;
+    ex->received = 0;
     ex->body.clear();
     const auto space = line.find(' ');
     if (space != std::string_view::npos) {
@@ -131,12 +89,17 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  if (StartsWithNoCase(line, "content-length:")) {
-    ex->total = std::atoll(std::string(line.substr(15)).c_str());
-    return n;
-  }
   if (StartsWithNoCase(line, "location:")) {
     ex->location = true;
+    return n;
+  }
+  if (StartsWithNoCase(line, "content-length:")) {
+    ex->length = ParseLength(HeaderValue(line, 15));
+    return n;
+  }
+  if (StartsWithNoCase(line, "content-encoding:")) {
+    const std::string coding = text::ToLowerAscii(HeaderValue(line, 17));
+    ex->encoded = !coding.empty() && coding != "identity";
     return n;
   }
   if (line == "\r\n" || line == "\n") {
@@ -144,7 +107,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     const bool redirect = ex->status >= 300 && ex->status < 400 && ex->location;
     if (!interim && !redirect) {
       ex->arrived = true;
-      if (!ex->read_body) return 0;  // stops the transfer here; the reply has arrived
+      const bool success = ex->status >= 200 && ex->status < 300;
+      if (!ex->request->read_body || (ex->request->body_sink && !success)) {
+        ex->skipped = true;
+        return 0;  // stops the transfer here; the reply has arrived
+      }
     }
   }
   return n;
@@ -152,24 +119,35 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  if (ex->req->body_sink && ex->status >= 200 && ex->status < 300) {
-    ex->received += size * count;
-    if (ex->req->progress) ex->req->progress(ex->received, ex->total);
-    auto st = ex->req->body_sink(std::string_view(data, size * count));
-    if (!st) {
-      ex->sink_error = st.error();
-      return 0;
+  const size_t n = size * count;
+  // Bytes before the final reply's header block (a redirect's body) are not the reply's.
+  if (!ex->arrived) return n;
+  const Request& req = *ex->request;
+  try {
+    if (req.body_sink) {
+      if (Status taken = req.body_sink(std::string_view(data, n)); !taken) {
+        ex->failure = taken.error();
+        return 0;  // libcurl stops the transfer
+      }
+    } else {
+      ex->body.append(data, n);
     }
-    return size * count;
+    ex->received += n;
+    if (req.progress) req.progress(ex->received, ex->encoded ? -1 : ex->length);
+  } catch (const std::bad_alloc&) {
+    ex->failure = MakeError("out of memory reading the reply body");
+    return 0;
+  } catch (const std::exception& e) {
+    ex->failure = MakeError(std::string("reading the reply body: ") + e.what());
+    return 0;
   }
-  ex->body.append(data, size * count);
-  return size * count;
+  return n;
 }
 
 // libcurl's reason for the failure, with its own more detailed text when it has one; that
 // text usually ends in the reason already, which is then not repeated.
 Error CurlError(CURLcode code, const char* detail) {
-  const std::string reason = Curl().easy_strerror(code);
+  const std::string reason = curl_easy_strerror(code);
   std::string more(detail);
   while (!more.empty() && (more.back() == '\n' || more.back() == '\r')) more.pop_back();
   if (more.empty() || more == reason) return MakeError(reason);
@@ -177,31 +155,38 @@ Error CurlError(CURLcode code, const char* detail) {
   return MakeError(reason + ": " + more);
 }
 
-// The URL's scheme in lower case, or an error for a URL without scheme or host. libcurl
-// itself would guess "http" for a URL without a scheme and take "http:/path" or
-// "http:///path" as naming the host "path"; the tool sends none of these.
+Error NotBuilt(Error e) {
+  e.kind = kNotBuilt;
+  return e;
+}
+
+// The URL's scheme in lower case. An address that libcurl's parser refuses (a bad host
+// name, port or path) cannot be built into a request. One without scheme or host can, but
+// cannot be sent: libcurl itself would guess "http" for a URL without a scheme and take
+// "http:/path" or "http:///path" as naming the host "path"; the tool sends none of these.
 Result<std::string> SchemeOf(const std::string& url) {
-  const CurlApi& c = Curl();
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(c.url(), c.url_cleanup);
-  if (!u) return Fail("out of memory");
-  if (const CURLUcode uc = c.url_set(u.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK) {
-    return Fail(CurlError(CURLE_URL_MALFORMAT, c.url_strerror(uc)));
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u) return Fail(NotBuilt(MakeError("out of memory")));
+  const CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (uc == CURLUE_BAD_SCHEME || uc == CURLUE_NO_HOST || uc == CURLUE_BAD_SLASHES) {
+    return Fail(CurlError(CURLE_URL_MALFORMAT, curl_url_strerror(uc)));
   }
+  if (uc != CURLUE_OK) return Fail(NotBuilt(CurlError(CURLE_URL_MALFORMAT, curl_url_strerror(uc))));
   char* scheme = nullptr;
-  if (c.url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
     return Fail(CurlError(CURLE_URL_MALFORMAT, "no scheme"));
   }
   std::string out = text::ToLowerAscii(scheme);
-  c.free(scheme);
+  curl_free(scheme);
   // libcurl reads "http:/host/path" as if it had both slashes; such a URL names no host.
   char* host = nullptr;
-  const bool has_host =
-      c.url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr && *host != '\0';
-  c.free(host);
+  const bool has_host = curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+                        host != nullptr && *host != '\0';
+  curl_free(host);
   const std::size_t authority = out.size() + 3;
   if (!has_host || url.compare(out.size(), 3, "://") != 0 || authority >= url.size() ||
       url[authority] == '/') {
-    return Fail(CurlError(CURLE_URL_MALFORMAT, c.url_strerror(CURLUE_NO_HOST)));
+    return Fail(CurlError(CURLE_URL_MALFORMAT, curl_url_strerror(CURLUE_NO_HOST)));
   }
   return out;
 }
@@ -218,40 +203,98 @@ bool BypassesAll(std::string_view no_proxy) {
   return false;
 }
 
+// Whether libcurl gave up because of the low-speed limit rather than the overall one.
+bool Stalled(const Client& client, CURLcode code, const char* detail) {
+  return client.stall_limit.count() > 0 && code == CURLE_OPERATION_TIMEDOUT &&
+         std::string_view(detail).starts_with("Operation too slow");
+}
+
+// libcurl's own texts may quote an address whole (an unusable proxy setting is shown as
+// given); every address of the exchange appears there with its password hidden.
+Error WithoutPasswords(Error e, std::initializer_list<std::string_view> addresses) {
+  for (const std::string_view address : addresses) {
+    if (address.empty()) continue;
+    const std::string shown = Redacted(address);
+    if (shown == address) continue;
+    for (auto at = e.message.find(address); at != std::string::npos;
+         at = e.message.find(address, at + shown.size())) {
+      e.message.replace(at, address.size(), shown);
+    }
+  }
+  return e;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+// Appends one line to a header list, keeping the list owned on failure. A line break or NUL
+// in the line would end the header early or start another one (a value taken from the
+// configuration could add headers of its own), so such a line is refused; the message names
+// the header but not its value, which may be a secret.
+Status Append(Slist& list, const std::string& line) {
+  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    const std::string name = line.substr(0, line.find(':'));
+    return Fail(NotBuilt(MakeError("invalid value for header \"" + name + "\"")));
+  }
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return Fail(NotBuilt(MakeError("out of memory building the headers")));
+  (void)list.release();
+  list.reset(grown);
+  return {};
+}
+
 }  // namespace
 
+// Sets one option on `h` and makes the enclosing function return an error naming the option
+// when libcurl refuses it. A macro so that libcurl's compile-time type checks of the value
+// apply at each use.
+#define QUILLMAR_SETOPT(h, option, value)                                                  \
+  do {                                                                                     \
+    if (const CURLcode rc_ = curl_easy_setopt(h, option, value); rc_ != CURLE_OK) {        \
+      return Fail(NotBuilt(MakeError(std::string("libcurl refused option " #option ": ") + \
+                                     curl_easy_strerror(rc_))));                           \
+    }                                                                                      \
+  } while (0)
+
 Result<Response> Do(const Client& client, const Request& request) {
-  const CurlApi& c = Curl();
-  if (!c.error.empty()) return Fail(c.error);
+  if (const CURLcode init = InitOnce(); init != CURLE_OK) {
+    return Fail(
+        NotBuilt(MakeError(std::string("cannot set up libcurl: ") + curl_easy_strerror(init))));
+  }
   auto scheme = SchemeOf(request.url);
   if (!scheme) return Fail(scheme.error());
 
-  std::unique_ptr<CURL, void (*)(CURL*)> handle(c.easy_init(), c.easy_cleanup);
-  if (!handle) return Fail("cannot start an HTTP request: out of memory");
+  std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return Fail(NotBuilt(MakeError("cannot start an HTTP request: out of memory")));
   CURL* h = handle.get();
   char errbuf[CURL_ERROR_SIZE] = {};
   Exchange ex;
-  ex.read_body = request.read_body;
-  ex.req = &request;
+  ex.request = &request;
 
-  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  c.easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  c.easy_setopt(h, CURLOPT_USERAGENT, "quillmar/" QUILLMAR_VERSION);
-  c.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  c.easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  c.easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  QUILLMAR_SETOPT(h, CURLOPT_ERRORBUFFER, errbuf);
+  QUILLMAR_SETOPT(h, CURLOPT_NOSIGNAL, 1L);
+  QUILLMAR_SETOPT(h, CURLOPT_URL, request.url.c_str());
+  QUILLMAR_SETOPT(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  QUILLMAR_SETOPT(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  QUILLMAR_SETOPT(h, CURLOPT_FOLLOWLOCATION, 1L);
+  QUILLMAR_SETOPT(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  QUILLMAR_SETOPT(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  QUILLMAR_SETOPT(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  QUILLMAR_SETOPT(h, CURLOPT_ACCEPT_ENCODING, "");
+  QUILLMAR_SETOPT(h, CURLOPT_USERAGENT, "quillmar/" QUILLMAR_VERSION);
+  QUILLMAR_SETOPT(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  QUILLMAR_SETOPT(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  QUILLMAR_SETOPT(h, CURLOPT_HEADERDATA, &ex);
+  QUILLMAR_SETOPT(h, CURLOPT_WRITEFUNCTION, OnBody);
+  QUILLMAR_SETOPT(h, CURLOPT_WRITEDATA, &ex);
   if (client.timeout.count() > 0) {
-    c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeout.count()));
+    QUILLMAR_SETOPT(h, CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeout.count()));
+  }
+  if (client.stall_limit.count() > 0) {
+    QUILLMAR_SETOPT(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    QUILLMAR_SETOPT(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(client.stall_limit.count()));
   }
 
   // libcurl reads only the lower-case http_proxy by itself, so the proxy is always set here,
@@ -262,58 +305,63 @@ Result<Response> Do(const Client& client, const Request& request) {
   if (BypassesAll(no_proxy)) proxy.clear();
   if (!no_proxy.empty()) no_proxy += ',';
   no_proxy += "localhost,127.0.0.0/8,::1";
-  c.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  c.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  QUILLMAR_SETOPT(h, CURLOPT_PROXY, proxy.c_str());
+  QUILLMAR_SETOPT(h, CURLOPT_NOPROXY, no_proxy.c_str());
 
   const std::string& method = request.method;
   const bool with_body =
       !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "GET" && !with_body) {
-    c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    QUILLMAR_SETOPT(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    c.easy_setopt(h, CURLOPT_NOBODY, 1L);
+    QUILLMAR_SETOPT(h, CURLOPT_NOBODY, 1L);
   } else {
     if (with_body) {
       // A body given whole goes out with Content-Length, never chunked.
-      c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      QUILLMAR_SETOPT(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      QUILLMAR_SETOPT(h, CURLOPT_POSTFIELDS, request.body.data());
     }
-    if (method != "POST") c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") QUILLMAR_SETOPT(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  curl_slist* headers = nullptr;
+  Slist headers;
   bool content_type = false;
   for (const auto& [name, value] : request.headers) {
     if (text::ToLowerAscii(name) == "content-type") content_type = true;
-    headers = c.slist_append(headers, (name + ": " + value).c_str());
+    if (auto added = Append(headers, name + ": " + value); !added) return Fail(added.error());
   }
   // No "Expect: 100-continue" round trip, and no form content type that we did not ask for.
-  headers = c.slist_append(headers, "Expect:");
-  if (!content_type) headers = c.slist_append(headers, "Content-Type:");
-  if (!request.bearer_token.empty()) {
-    headers = c.slist_append(headers, ("Authorization: Bearer " + request.bearer_token).c_str());
+  if (auto added = Append(headers, "Expect:"); !added) return Fail(added.error());
+  if (!content_type) {
+    if (auto added = Append(headers, "Content-Type:"); !added) return Fail(added.error());
   }
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, c.slist_free_all);
-  c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (request.bearer_token) {
+    if (auto added = Append(headers, "Authorization: Bearer " + *request.bearer_token); !added) {
+      return Fail(added.error());
+    }
+  }
+  QUILLMAR_SETOPT(h, CURLOPT_HTTPHEADER, headers.get());
   if (request.basic_auth) {
-    c.easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    c.easy_setopt(h, CURLOPT_USERNAME, request.username.c_str());
-    c.easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
+    QUILLMAR_SETOPT(h, CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+    QUILLMAR_SETOPT(h, CURLOPT_USERNAME, request.username.c_str());
+    QUILLMAR_SETOPT(h, CURLOPT_PASSWORD, request.password.c_str());
   }
 
-  if (client.stall_limit.count() > 0) {
-    c.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    c.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(client.stall_limit.count()));
+  const CURLcode code = curl_easy_perform(h);
+  if (ex.failure) return Fail(*ex.failure);
+  if (code != CURLE_OK && !ex.skipped) {
+    // A body kept whole may be cut short once the reply has arrived; a streamed one may not,
+    // and a stall is a failure whatever has arrived.
+    const bool partial_ok = ex.arrived && !request.body_sink && !Stalled(client, code, errbuf);
+    if (!partial_ok) return Fail(WithoutPasswords(CurlError(code, errbuf), {request.url, proxy}));
   }
-  const CURLcode code = c.easy_perform(h);
-  if (ex.sink_error) return Fail(*ex.sink_error);
-  if (code != CURLE_OK && request.body_sink) return Fail(CurlError(code, errbuf));
-  if (code != CURLE_OK && !ex.arrived) return Fail(CurlError(code, errbuf));
   Response response;
   response.status = ex.status;
-  if (response.status == 0) c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (response.status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   response.body = std::move(ex.body);
   return response;
 }
+
+#undef QUILLMAR_SETOPT
 
 }  // namespace quillmar::http

@@ -1,6 +1,7 @@
 // Compact JSON output with the tool's own escape rules.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,14 @@ std::string Quote(std::string_view s);
 // Record fields come out in the order in which they are written.
 class Writer {
  public:
+  // Collects the output itself: str(), Take().
+  Writer() = default;
+  // Appends the output to `out`.
+  explicit Writer(std::string& out) : out_(&out) {}
+  // Writes nothing and adds the number of bytes it would write to `counter`, so that a
+  // buffer can be sized exactly before the same calls write into it.
+  explicit Writer(std::size_t& counter) : count_(&counter) {}
+
   Writer& BeginObject();
   Writer& EndObject();
   Writer& BeginArray();
@@ -36,14 +45,28 @@ class Writer {
   // Pastes an already encoded JSON value.
   Writer& Raw(std::string_view json);
 
-  const std::string& str() const { return out_; }
-  std::string Take() { return std::move(out_); }
+  // A text value whose content is a JSON document of its own, written through the writer
+  // that InText() returns between BeginText() and EndText(): the result is the same as
+  // String() of that document, without a copy of it. Nests one level only.
+  Writer& BeginText();
+  Writer InText();
+  Writer& EndText();
+
+  const std::string& str() const { return out_ != nullptr ? *out_ : own_; }
+  std::string Take() { return std::move(own_); }
 
  private:
   void BeforeValue();
+  void Put(std::string_view s);
+  // Writes a piece of encoded JSON; inside a text its " and \ are escaped once more.
+  void PutEncoded(std::string_view s);
+  void PutString(std::string_view s);
 
-  std::string out_;
-  std::vector<bool> first_;  // per open container: no member written yet
+  std::string own_;
+  std::string* out_ = nullptr;    // when set, output goes here instead of own_
+  std::size_t* count_ = nullptr;  // when set, output is only counted here
+  bool in_text_ = false;          // the output is the content of an enclosing text
+  std::vector<bool> first_;       // per open container: no member written yet
   bool after_key_ = false;
 };
 

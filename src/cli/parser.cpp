@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "base/quote.h"
+#include "base/term.h"
 #include "cli/cli.h"
 #include "cli/tree.h"
 
@@ -197,7 +198,8 @@ Status Execute(Command root, const Args& args, std::ostream& out, std::ostream& 
   }
   const Command& cmd = *found.path.back();
   const auto report = [&](const Error& error) -> Status {
-    err << "Error: " << error.message << "\n" << UsageText(found.path) << "\n";
+    // A handler's error may carry outside text (names typed or found, a peer's reply).
+    err << "Error: " << term::ForStderr(error.message) << "\n" << UsageText(found.path) << "\n";
     return std::unexpected(error);
   };
 

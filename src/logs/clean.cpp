@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/fs.h"
+#include "base/term.h"
 #include "logs/internal.h"
 
 namespace quillmar::logs {
@@ -41,7 +42,7 @@ void cleanAt(const std::string& dir, std::int64_t retention_days, struct timespe
     if (!isRunLog(e.name, e.st) || !Before(e.st.st_mtim, cutoff)) continue;
     // unlink removes a symbolic link itself, never its target.
     if (::unlink(fs::JoinPath(dir, e.name).c_str()) != 0) continue;
-    std::string line = "[quillmar] Deleted old log: " + e.name + "\n";
+    std::string line = "[quillmar] Deleted old log: " + term::ForStdout(e.name) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
   }
   std::fflush(stdout);

@@ -1,5 +1,6 @@
 // Printing run logs for a person at a terminal: the table of all runs and one run host by host.
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -85,7 +86,8 @@ std::string indentLines(std::string_view text, std::string_view indent) {
   return out;
 }
 
-std::string renderList(const std::vector<LogMeta>& metas, bool color) {
+std::string renderList(const std::vector<LogMeta>& metas, bool color, bool terminal) {
+  const auto outside = [terminal](std::string_view text) { return term::Defuse(text, terminal); };
   if (metas.empty()) {
     return "\n  No playbook runs recorded yet.\n"
            "  Run an ansible-playbook command and logs will appear here.\n\n";
@@ -99,22 +101,23 @@ std::string renderList(const std::vector<LogMeta>& metas, bool color) {
   out += "\n";
   for (const LogMeta& m : metas) {
     out.append("  ").append(Pad(LocalTime(m.Timestamp), 19));
-    out.append("  ").append(Pad(truncate(m.Playbook), 20));
+    out.append("  ").append(Pad(outside(truncate(m.Playbook)), 20));
     out.append("  ").append(Pad(m.Total, 5));
     out.append("  ").append(Paint(Pad(m.Success, 7), term::kGreen, color));
     const std::string failed = Pad(m.Failed, 6);
     out.append("  ").append(m.Failed > 0 ? Paint(failed, term::kRed, color) : failed);
-    out.append("  ").append(m.Filename).append("\n");
+    out.append("  ").append(outside(m.Filename)).append("\n");
   }
   out += "\n";
   return out;
 }
 
-std::string renderRun(const PlaybookRun& run, bool color) {
+std::string renderRun(const PlaybookRun& run, bool color, bool terminal) {
+  const auto outside = [terminal](std::string_view text) { return term::Defuse(text, terminal); };
   std::string out = "\n";
-  out += Style("  Playbook : " + run.Playbook + "\n", term::kBold, color);
-  out += "  Started  : " + run.StartTime + "\n";
-  out += "  Ended    : " + run.EndTime + "\n";
+  out += Style("  Playbook : " + outside(run.Playbook) + "\n", term::kBold, color);
+  out += "  Started  : " + outside(run.StartTime) + "\n";
+  out += "  Ended    : " + outside(run.EndTime) + "\n";
   out += "  Hosts    : " + std::to_string(run.TotalHosts) + " total\n";
   out += "\n";
 
@@ -128,21 +131,26 @@ std::string renderRun(const PlaybookRun& run, bool color) {
 
   static const std::string kIndent(13, ' ');
   for (const auto* entry : hosts) {
-    const std::string& name = entry->first;
+    const std::string name = outside(entry->first);
     const HostResult& h = entry->second;
     if (h.Status == "failed") {
       out += Style("  \u2717 " + Pad(name, 35) + " FAILED\n", term::kRedBold, color);
       if (!h.ErrorOutput) continue;
       const ErrorDetail& e = *h.ErrorOutput;
-      out += Style("    Module : " + e.Module + "\n", term::kCyan, color);
-      if (!e.Msg.empty()) out += "    Msg    : " + e.Msg + "\n";
-      if (!e.Stderr.empty()) out += "    Stderr : " + indentLines(e.Stderr, kIndent) + "\n";
-      if (!e.Stdout.empty()) out += "    Stdout : " + indentLines(e.Stdout, kIndent) + "\n";
+      out += Style("    Module : " + outside(e.Module) + "\n", term::kCyan, color);
+      if (!e.Msg.empty()) out += "    Msg    : " + outside(e.Msg) + "\n";
+      // Trimmed and split as stored, then defused, so that a terminal shows the same lines.
+      if (!e.Stderr.empty()) {
+        out += "    Stderr : " + outside(indentLines(e.Stderr, kIndent)) + "\n";
+      }
+      if (!e.Stdout.empty()) {
+        out += "    Stdout : " + outside(indentLines(e.Stdout, kIndent)) + "\n";
+      }
       out += "    RC     : " + std::to_string(e.RC) + "\n";
     } else if (h.Status == "unreachable") {
       out += Style("  \u2717 " + Pad(name, 35) + " UNREACHABLE\n", term::kRedBold, color);
       if (h.ErrorOutput && !h.ErrorOutput->Msg.empty()) {
-        out += "    Msg    : " + h.ErrorOutput->Msg + "\n";
+        out += "    Msg    : " + outside(h.ErrorOutput->Msg) + "\n";
       }
     } else if (h.Status == "success") {
       out += Style("  \u2713 " + Pad(name, 35) + " SUCCESS", term::kGreenBold, color);
@@ -158,7 +166,7 @@ std::string renderRun(const PlaybookRun& run, bool color) {
 Status List(const std::string& dir) {
   auto metas = readMetas(dir);
   if (!metas) return Fail(metas.error());
-  Print(renderList(*metas, term::ColorEnabled()));
+  Print(renderList(*metas, term::ColorEnabled(), term::IsTerminal(STDOUT_FILENO)));
   return {};
 }
 
@@ -170,7 +178,7 @@ Status Show(const std::string& dir, const std::string& name) {
   }
   auto run = reader.ParseLoaded();
   if (!run) return Fail(Wrap("parsing " + name, run.error()));
-  Print(renderRun(*run, term::ColorEnabled()));
+  Print(renderRun(*run, term::ColorEnabled(), term::IsTerminal(STDOUT_FILENO)));
   return {};
 }
 

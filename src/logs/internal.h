@@ -16,38 +16,6 @@
 
 namespace quillmar::logs {
 
-// What the listing shows of a run log: its playbook, its host count as stored, and its hosts
-// counted by status ("success" exactly, or anything else).
-struct RunFigures {
-  std::string Playbook;
-  std::int64_t TotalHosts = 0;
-  std::int64_t Success = 0;
-  std::int64_t Failed = 0;
-};
-
-// Reads run logs one after another through one JSON parser and one buffer, so that reading
-// many files needs no more memory than the largest of them.
-class RunReader {
- public:
-  RunReader();
-  ~RunReader();
-  RunReader(const RunReader&) = delete;
-  RunReader& operator=(const RunReader&) = delete;
-
-  // Reads the whole file at `path` (through a symbolic link) into the buffer.
-  [[nodiscard]] Status Load(const std::string& path);
-  // Parses what Load read last.
-  [[nodiscard]] Result<PlaybookRun> ParseLoaded();
-  // The same rules, keeping only what the listing shows.
-  [[nodiscard]] Result<RunFigures> FiguresLoaded();
-  // Parses a document given in memory.
-  [[nodiscard]] Result<PlaybookRun> Parse(std::string_view json);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
 // A copy of the document in which every string's lone UTF-16 surrogate escape reads
 // "\ufffd" and every byte that is not valid UTF-8 is replaced by U+FFFD.
 std::string repairText(std::string_view json);
@@ -87,10 +55,12 @@ struct LogMeta {
 // (the same local clock time that many days earlier), printing one line per deleted file.
 void cleanAt(const std::string& dir, std::int64_t retention_days, struct timespec now);
 
-// The text of the listing table for these records.
-std::string renderList(const std::vector<LogMeta>& metas, bool color);
-// The text that shows one run host by host.
-std::string renderRun(const PlaybookRun& run, bool color);
+// The text of the listing table for these records. With `terminal`, the texts that come from
+// outside (file names, playbooks) are defused for a terminal (term::Defuse).
+std::string renderList(const std::vector<LogMeta>& metas, bool color, bool terminal = false);
+// The text that shows one run host by host; with `terminal`, every text of the run log is
+// defused for a terminal.
+std::string renderRun(const PlaybookRun& run, bool color, bool terminal = false);
 
 // Cuts a text longer than 20 bytes to its first 19 bytes and "…".
 std::string truncate(std::string_view text);

@@ -1,11 +1,14 @@
 // Run logs: the records of one run-log file, the store of a log directory, and their display.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -40,6 +43,72 @@ struct PlaybookRun {
   std::string EndTime;
   std::int64_t TotalHosts = 0;
   std::map<std::string, HostResult> Hosts;  // ordered by name, byte order
+};
+
+// The largest run log that is read: far above what any real run writes, low enough that
+// one planted file cannot exhaust the memory of every command that reads the log directory.
+inline constexpr std::size_t kMaxRunLogBytes = std::size_t{1} << 30;
+
+// A run log's records as views into the reader that read it, valid until that reader reads
+// again or goes away: the same reading rules, without a copy of the texts.
+struct ErrorDetailView {
+  std::string_view Msg;
+  std::string_view Stdout;
+  std::string_view Stderr;
+  std::int64_t RC = 0;
+  std::string_view Module;
+};
+
+struct HostResultView {
+  std::string_view Status;
+  std::optional<ErrorDetailView> ErrorOutput;
+  HostSummary Summary;
+};
+
+struct PlaybookRunView {
+  std::string_view Playbook;
+  std::string_view StartTime;
+  std::string_view EndTime;
+  std::int64_t TotalHosts = 0;
+  // By name in ascending byte order, each name once (a repeated name keeps its last value).
+  std::vector<std::pair<std::string_view, HostResultView>> Hosts;
+};
+
+// What the listing shows of a run log: its playbook, its host count as stored, and its hosts
+// counted by status ("success" exactly, or anything else).
+struct RunFigures {
+  std::string Playbook;
+  std::int64_t TotalHosts = 0;
+  std::int64_t Success = 0;
+  std::int64_t Failed = 0;
+};
+
+// Reads run logs one after another through one JSON parser and one buffer, so that reading
+// many files needs no more memory than the largest of them. Nothing it does throws: a run log
+// that cannot be held in memory is an error like any other unreadable one.
+class RunReader {
+ public:
+  RunReader();
+  ~RunReader();
+  RunReader(const RunReader&) = delete;
+  RunReader& operator=(const RunReader&) = delete;
+
+  // Reads the whole file at `path` (through a symbolic link) into the buffer: a regular file
+  // of at most kMaxRunLogBytes, anything else is refused unopened (fs::ReadRegularFileInto).
+  [[nodiscard]] Status Load(const std::string& path);
+  // Parses what Load read last.
+  [[nodiscard]] Result<PlaybookRun> ParseLoaded();
+  // The same rules, keeping only what the listing shows.
+  [[nodiscard]] Result<RunFigures> FiguresLoaded();
+  // The same rules, as views into the parsed document; the loaded bytes are released once
+  // parsed, so that only the parsed texts stay in memory.
+  [[nodiscard]] Result<PlaybookRunView> ViewLoaded();
+  // Parses a document given in memory.
+  [[nodiscard]] Result<PlaybookRun> Parse(std::string_view json);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Parses one run-log document; fails as a whole on a syntax error, trailing content or a

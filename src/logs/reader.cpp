@@ -1,15 +1,10 @@
 // Reading one run-log document into its records. The document must be one JSON value; each
 // member that the records know is type-checked exactly, unknown members are skipped, and
 // members are applied in document order so that a repeated key acts like a second write.
-#include <fcntl.h>
 #include <simdjson.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <type_traits>
+#include <new>
 #include <utility>
 
 #include "base/fs.h"
@@ -73,24 +68,26 @@ std::string Quoted(std::string_view s) {
   return out;
 }
 
-// The walk below fills either the records of logs.h or views of the same shape whose texts
-// point into the parsed document (for the listing, which needs only a few figures); both
-// follow exactly the same rules.
-struct ErrorView {
-  std::string_view Msg, Stdout, Stderr;
-  std::int64_t RC = 0;
-  std::string_view Module;
-};
-struct HostView {
-  std::string_view Status;
-  std::optional<ErrorView> ErrorOutput;
-  HostSummary Summary;
-};
+// The walk below fills the records of logs.h, their views (texts pointing into the parsed
+// document), or views of only what the listing needs; all follow exactly the same rules.
+using ErrorView = ErrorDetailView;
+using HostView = HostResultView;
 using HostStatuses = std::vector<std::pair<std::string_view, std::string_view>>;
+using HostViews = std::vector<std::pair<std::string_view, HostView>>;
 struct RunView {
   std::string_view Playbook, StartTime, EndTime;
   std::int64_t TotalHosts = 0;
   HostStatuses Hosts;  // name and status in document order, repeated names included
+};
+
+// The host record each kind of host collection holds.
+template <class Hosts>
+struct HostOf {
+  using type = HostView;
+};
+template <>
+struct HostOf<std::map<std::string, HostResult>> {
+  using type = HostResult;
 };
 
 template <class Text>
@@ -188,11 +185,14 @@ void PutHost(std::map<std::string, HostResult>& hosts, std::string_view name, Ho
 void PutHost(HostStatuses& hosts, std::string_view name, HostView&& h) {
   hosts.emplace_back(name, h.Status);
 }
+void PutHost(HostViews& hosts, std::string_view name, HostView&& h) {
+  hosts.emplace_back(name, std::move(h));
+}
 
 // null empties the hosts; an object adds its hosts to them, each host read afresh.
 template <class Hosts>
 Status ReadHosts(dom::element v, Hosts& hosts) {
-  using Host = std::conditional_t<std::is_same_v<Hosts, HostStatuses>, HostView, HostResult>;
+  using Host = typename HostOf<Hosts>::type;
   if (v.is_null()) {
     hosts.clear();
     return {};
@@ -229,25 +229,35 @@ Status ReadRun(dom::element v, Run& run) {
   return {};
 }
 
+// Hosts in name order, each name once with its last value, as a map would hold them.
+template <class Hosts>
+void KeepLastByName(Hosts& hosts) {
+  // The plugin writes hosts in name order, so repeated names are rare: sort only then.
+  bool ascending = true;
+  for (std::size_t i = 1; i < hosts.size() && ascending; ++i) {
+    ascending = hosts[i - 1].first < hosts[i].first;
+  }
+  if (ascending) return;
+  std::stable_sort(hosts.begin(), hosts.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (i + 1 < hosts.size() && hosts[i + 1].first == hosts[i].first) continue;
+    if (kept != i) hosts[kept] = std::move(hosts[i]);
+    ++kept;
+  }
+  hosts.resize(kept);
+}
+
 // The figures of a run read into views: a repeated host name counts once, with the status
 // of its last occurrence.
 RunFigures Count(RunView& run) {
   RunFigures f;
   f.Playbook = run.Playbook;
   f.TotalHosts = run.TotalHosts;
-  HostStatuses& hosts = run.Hosts;
-  // The plugin writes hosts in name order, so repeated names are rare: sort only then.
-  bool ascending = true;
-  for (std::size_t i = 1; i < hosts.size() && ascending; ++i) {
-    ascending = hosts[i - 1].first < hosts[i].first;
-  }
-  if (!ascending) {
-    std::stable_sort(hosts.begin(), hosts.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-  }
-  for (std::size_t i = 0; i < hosts.size(); ++i) {
-    if (i + 1 < hosts.size() && hosts[i + 1].first == hosts[i].first) continue;
-    if (hosts[i].second == "success") {
+  KeepLastByName(run.Hosts);
+  for (const auto& [name, status] : run.Hosts) {
+    if (status == "success") {
       ++f.Success;
     } else {
       ++f.Failed;
@@ -258,29 +268,8 @@ RunFigures Count(RunView& run) {
 
 #undef QM_TRY_FIELD
 
-// A byte buffer that keeps the parser's padding behind its content and is reused from one
-// document to the next; it grows to the largest document and is never filled needlessly.
-struct PaddedBuffer {
-  std::unique_ptr<char[]> data;
-  std::size_t size = 0;
-  std::size_t capacity = 0;  // usable bytes, not counting the padding
-
-  // Room for `cap` bytes, keeping the first `keep` bytes.
-  void Grow(std::size_t cap, std::size_t keep) {
-    if (cap <= capacity) return;
-    auto bigger = std::make_unique_for_overwrite<char[]>(cap + simdjson::SIMDJSON_PADDING);
-    if (keep > 0) std::memcpy(bigger.get(), data.get(), keep);
-    data = std::move(bigger);
-    capacity = cap;
-  }
-  void Assign(std::string_view s) {
-    size = 0;
-    Grow(s.size(), 0);
-    if (!s.empty()) std::memcpy(data.get(), s.data(), s.size());
-    size = s.size();
-  }
-  std::string_view View() const { return {data.get(), size}; }
-};
+// Makes room for the parser's padding behind a buffer's content.
+void Pad(std::string& buf) { buf.reserve(buf.size() + simdjson::SIMDJSON_PADDING); }
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -362,56 +351,32 @@ std::string repairText(std::string_view s) {
 
 struct RunReader::State {
   dom::parser parser;
-  PaddedBuffer buf;     // the document
-  PaddedBuffer repair;  // its repaired copy, when the strict parse failed on text
+  std::string buf;     // the document, with room for the parser's padding behind it
+  std::string repair;  // its repaired copy, when the strict parse failed on text
 };
 
 RunReader::RunReader() : state_(std::make_unique<State>()) {}
 RunReader::~RunReader() = default;
 
 Status RunReader::Load(const std::string& path) {
-  PaddedBuffer& buf = state_->buf;
-  buf.size = 0;
-  // Non-blocking, so that a FIFO someone left in the world-writable log directory reads as
-  // empty instead of hanging the command; regular files are not affected.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(fs::SysError("open", path, errno));
-  struct stat st {};
-  std::size_t expect = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    expect = static_cast<std::size_t>(st.st_size);
-  }
-  // Read until end of file whatever size the status gave: the file may change meanwhile.
-  buf.Grow(expect > 0 ? expect + 1 : 65536, 0);
-  std::size_t len = 0;
-  for (;;) {
-    if (len == buf.capacity) buf.Grow(buf.capacity * 2, len);
-    const ssize_t n = ::read(fd, buf.data.get() + len, buf.capacity - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(fs::SysError("read", path, err));
-    }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  buf.size = len;
-  return {};
+  return fs::ReadRegularFileInto(path, kMaxRunLogBytes, state_->buf, simdjson::SIMDJSON_PADDING);
 }
 
 namespace {
 
+Error OutOfMemory() { return MakeError("not enough memory to hold the run log"); }
+
 // Parses the loaded document, retrying once with lone surrogates and invalid UTF-8 repaired.
-Result<dom::element> ParseDocument(dom::parser& parser, PaddedBuffer& buf, PaddedBuffer& repair) {
-  auto doc = parser.parse(buf.data.get(), buf.size, false);
+Result<dom::element> ParseDocument(dom::parser& parser, const std::string& buf,
+                                   std::string& repair) {
+  auto doc = parser.parse(buf.data(), buf.size(), false);
   if (doc.error() == simdjson::STRING_ERROR || doc.error() == simdjson::UTF8_ERROR) {
     // Python's writer turns undecodable bytes of Ansible's output into lone surrogate
     // escapes, and hand-made files may hold raw invalid UTF-8: read those characters as
     // U+FFFD rather than lose the whole run.
-    repair.Assign(repairText(buf.View()));
-    doc = parser.parse(repair.data.get(), repair.size, false);
+    repair = repairText(buf);
+    Pad(repair);
+    doc = parser.parse(repair.data(), repair.size(), false);
   }
   if (doc.error()) {
     return Fail(std::string("invalid JSON: ") + simdjson::error_message(doc.error()));
@@ -419,27 +384,59 @@ Result<dom::element> ParseDocument(dom::parser& parser, PaddedBuffer& buf, Padde
   return doc.value_unsafe();
 }
 
+// Runs one reading step; an allocation that fails makes the run log unreadable instead of
+// ending the process.
+template <class Fn>
+auto Guarded(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    return Fail(OutOfMemory());
+  }
+}
+
 }  // namespace
 
 Result<PlaybookRun> RunReader::ParseLoaded() {
-  auto doc = ParseDocument(state_->parser, state_->buf, state_->repair);
-  if (!doc) return Fail(doc.error());
-  PlaybookRun run;
-  if (auto read = ReadRun(*doc, run); !read) return Fail(read.error());
-  return run;
+  return Guarded([&]() -> Result<PlaybookRun> {
+    auto doc = ParseDocument(state_->parser, state_->buf, state_->repair);
+    if (!doc) return Fail(doc.error());
+    PlaybookRun run;
+    if (auto read = ReadRun(*doc, run); !read) return Fail(read.error());
+    return run;
+  });
 }
 
 Result<RunFigures> RunReader::FiguresLoaded() {
-  auto doc = ParseDocument(state_->parser, state_->buf, state_->repair);
-  if (!doc) return Fail(doc.error());
-  RunView run;
-  if (auto read = ReadRun(*doc, run); !read) return Fail(read.error());
-  return Count(run);
+  return Guarded([&]() -> Result<RunFigures> {
+    auto doc = ParseDocument(state_->parser, state_->buf, state_->repair);
+    if (!doc) return Fail(doc.error());
+    RunView run;
+    if (auto read = ReadRun(*doc, run); !read) return Fail(read.error());
+    return Count(run);
+  });
+}
+
+Result<PlaybookRunView> RunReader::ViewLoaded() {
+  return Guarded([&]() -> Result<PlaybookRunView> {
+    auto doc = ParseDocument(state_->parser, state_->buf, state_->repair);
+    // The parser holds its own copy of every text: the document's bytes are no longer needed.
+    std::string().swap(state_->buf);  // (assigning an empty string would keep the memory)
+    std::string().swap(state_->repair);
+    if (!doc) return Fail(doc.error());
+    PlaybookRunView run;
+    if (auto read = ReadRun(*doc, run); !read) return Fail(read.error());
+    KeepLastByName(run.Hosts);
+    return run;
+  });
 }
 
 Result<PlaybookRun> RunReader::Parse(std::string_view json) {
-  state_->buf.Assign(json);
-  return ParseLoaded();
+  return Guarded([&]() -> Result<PlaybookRun> {
+    state_->buf.assign(json);
+    Pad(state_->buf);
+    return ParseLoaded();
+  });
 }
 
 Result<PlaybookRun> ParseRun(std::string_view json) {

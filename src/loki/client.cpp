@@ -46,14 +46,21 @@ client newClient(const config::Config& cfg, std::chrono::milliseconds limit) {
 Status client::push(const std::vector<lokiStream>& streams) const {
   auto body = encodePayload(lokiPushPayload{streams});
   if (!body) return Fail(Wrap("marshalling loki payload", body.error()));
+  return pushBody(std::move(*body));
+}
+
+Status client::pushBody(std::string body) const {
   http::Request req;
   req.method = "POST";
   req.url = pushURL;
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = std::move(*body);
+  req.body = std::move(body);
   MaybeBasicAuth(req, username, password);
   auto reply = http::Do(http, req);
-  if (!reply) return Fail(Wrap("POST " + pushURL, reply.error()));
+  if (!reply) {
+    if (reply.error().kind == http::kNotBuilt) return Fail(reply.error());
+    return Fail(Wrap("POST " + http::Redacted(pushURL), reply.error()));
+  }
   if (reply->status == 204 || reply->status == 200) return {};
   return Fail("loki returned HTTP " + std::to_string(reply->status) + ": " + reply->body);
 }
@@ -64,7 +71,10 @@ Status Ping(const config::Config& cfg, std::chrono::milliseconds limit) {
   req.read_body = false;
   MaybeBasicAuth(req, cfg.LokiUsername, cfg.LokiPassword);
   auto reply = http::Do(http::Client{limit}, req);
-  if (!reply) return Fail(Wrap("cannot reach Loki at " + cfg.LokiEndpoint, reply.error()));
+  if (!reply) {
+    if (reply.error().kind == http::kNotBuilt) return Fail(reply.error());
+    return Fail(Wrap("cannot reach Loki at " + http::Redacted(cfg.LokiEndpoint), reply.error()));
+  }
   if (reply->status != 200) {
     return Fail("Loki health check returned HTTP " + std::to_string(reply->status));
   }

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/http.h"
+#include "base/json_write.h"
 #include "config/config.h"
 #include "logs/logs.h"
 
@@ -39,6 +40,8 @@ class client {
  public:
   // Sends all streams in one request; success for HTTP 200 and 204 only.
   [[nodiscard]] Status push(const std::vector<lokiStream>& streams) const;
+  // Sends an encoded push document as the request body; the same replies count.
+  [[nodiscard]] Status pushBody(std::string body) const;
 
   std::string pushURL;
   http::Client http;
@@ -60,6 +63,11 @@ client newClient(const config::Config& cfg, std::chrono::milliseconds limit = kP
 // The JSON log line of one host of a run, keys in byte order.
 std::string buildLogLine(const logs::PlaybookRun& run, const std::string& host,
                          const logs::HostResult& result, const std::string& path);
+
+// Writes the push document of a run (one stream per host, entry time `when`, run identifier
+// `id`) exactly as encodePayload writes the same streams.
+void writePushBody(json::Writer& w, const logs::PlaybookRunView& run, std::string_view id,
+                   std::string_view when);
 
 // The two-key line {"host":%q,"status":%q} used when a line cannot be encoded.
 std::string fallbackLogLine(std::string_view host, std::string_view status);

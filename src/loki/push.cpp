@@ -1,10 +1,12 @@
 // Runs to Loki streams: the log line of each host, the push of one run log, of the newest
 // and of all run logs.
 #include <cstdio>
+#include <new>
 
 #include "base/fs.h"
 #include "base/json_write.h"
 #include "base/quote.h"
+#include "base/term.h"
 #include "base/text.h"
 #include "loki/internal.h"
 #include "loki/loki.h"
@@ -25,12 +27,12 @@ std::string runID(std::string_view path) {
   return std::string(base);
 }
 
-std::string buildLogLine(const logs::PlaybookRun& run, const std::string& host,
-                         const logs::HostResult& result, const std::string& path) {
-  const std::string id = runID(path);
+namespace {
+
+// One host's log line, keys in ascending byte order as a generic object is written.
+void writeLogLine(json::Writer& w, const logs::PlaybookRunView& run, std::string_view host,
+                  const logs::HostResultView& result, std::string_view id) {
   const logs::HostSummary& sum = result.Summary;
-  // Keys in ascending byte order, as a generic object is written.
-  json::Writer w;
   w.BeginObject();
   w.Key("changed").Int(sum.Changed);
   w.Key("end_time").String(run.EndTime);
@@ -51,8 +53,24 @@ std::string buildLogLine(const logs::PlaybookRun& run, const std::string& host,
   w.Key("status").String(result.Status);
   w.Key("unreachable").Int(sum.Unreachable);
   w.EndObject();
+}
+
+}  // namespace
+
+std::string buildLogLine(const logs::PlaybookRun& run, const std::string& host,
+                         const logs::HostResult& result, const std::string& path) {
+  logs::PlaybookRunView view;
+  view.Playbook = run.Playbook;
+  view.StartTime = run.StartTime;
+  view.EndTime = run.EndTime;
+  logs::HostResultView host_view{result.Status, std::nullopt, result.Summary};
+  if (const auto& e = result.ErrorOutput) {
+    host_view.ErrorOutput = logs::ErrorDetailView{e->Msg, e->Stdout, e->Stderr, e->RC, e->Module};
+  }
   // The writer cannot fail on texts and integers, so fallbackLogLine is never needed here;
   // it stays for encoders that can.
+  json::Writer w;
+  writeLogLine(w, view, host, host_view, runID(path));
   return w.Take();
 }
 
@@ -60,29 +78,50 @@ std::string fallbackLogLine(std::string_view host, std::string_view status) {
   return "{\"host\":" + quote::Quote(host) + ",\"status\":" + quote::Quote(status) + "}";
 }
 
+void writePushBody(json::Writer& w, const logs::PlaybookRunView& run, std::string_view id,
+                   std::string_view when) {
+  w.BeginObject().Key("streams").BeginArray();
+  for (const auto& [host, result] : run.Hosts) {
+    w.BeginObject().Key("stream").BeginObject();
+    w.Key("host").String(host);
+    w.Key("job").String("quillmar");
+    w.Key("playbook").String(run.Playbook);
+    w.Key("run_id").String(id);
+    w.Key("status").String(result.Status);
+    w.EndObject().Key("values").BeginArray().BeginArray().String(when).BeginText();
+    json::Writer line = w.InText();
+    writeLogLine(line, run, host, result, id);
+    w.EndText().EndArray().EndArray().EndObject();
+  }
+  w.EndArray().EndObject();
+}
+
 Status pushFile(const config::Config& cfg, const std::string& path,
                 std::chrono::milliseconds limit) {
-  auto data = fs::ReadFile(path);
-  if (!data) return Fail(Wrap("reading " + path, data.error()));
-  auto run = logs::ParseRun(*data);
+  logs::RunReader reader;
+  if (auto read = reader.Load(path); !read) return Fail(Wrap("reading " + path, read.error()));
+  // The run's texts stay in the parser alone, and each host's stream, log line included, is
+  // written straight into one body of exactly its size: the memory of a push is the run
+  // log's texts and the body, not several copies of either.
+  auto run = reader.ViewLoaded();
   if (!run) return Fail(Wrap("parsing " + path, run.error()));
   const std::string when = std::to_string(parseTimeNS(run->StartTime));
   const client c = newClient(cfg, limit);
+  if (run->Hosts.empty()) return {};
   const std::string id = runID(path);
-  std::vector<lokiStream> streams;
-  streams.reserve(run->Hosts.size());
-  for (const auto& [host, result] : run->Hosts) {
-    lokiStream s;
-    s.Stream = {{"host", host},
-                {"job", "quillmar"},
-                {"playbook", run->Playbook},
-                {"run_id", id},
-                {"status", result.Status}};
-    s.Values.push_back({when, buildLogLine(*run, host, result, path)});
-    streams.push_back(std::move(s));
+  std::size_t size = 0;
+  std::string body;
+  try {
+    json::Writer counter(size);
+    writePushBody(counter, *run, id, when);
+    body.reserve(size);
+    json::Writer w(body);
+    writePushBody(w, *run, id, when);
+  } catch (const std::bad_alloc&) {
+    return Fail(Wrap("marshalling loki payload",
+                     MakeError("not enough memory for a body of " + fs::ByteCount(size))));
   }
-  if (streams.empty()) return {};
-  return c.push(streams);
+  return c.pushBody(std::move(body));
 }
 
 Status PushLatest(config::Config cfg) {
@@ -101,9 +140,10 @@ Status PushAll(config::Config cfg) {
   }
   for (const std::string& path : *paths) {
     if (auto pushed = pushFile(cfg, path); !pushed) {
-      Print("  ⚠ " + path + ": " + pushed.error().message + "\n");
+      // The path holds a name any user of the log directory chose, the error Loki's reply.
+      Print("  ⚠ " + term::ForStdout(path + ": " + pushed.error().message) + "\n");
     } else {
-      Print("  ✓ pushed " + path + "\n");
+      Print("  ✓ pushed " + term::ForStdout(path) + "\n");
     }
     std::fflush(stdout);
   }

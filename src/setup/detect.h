@@ -38,8 +38,8 @@ SystemInfo DetectSystem();
 bool fileExists(const std::string& path);
 // The path is a directory (symbolic links followed).
 bool dirExists(const std::string& path);
-// An absolute name when something exists there, else the PATH lookup of the name; "" when
-// neither gives a path.
+// A name beginning with "/" as it is when something exists there; any other name through
+// the PATH lookup; "" when that finds nothing.
 std::string resolveBin(const std::string& name);
 
 // --- The invoking user and the node ------------------------------------------------------
@@ -67,13 +67,19 @@ struct DistroInfo {
   std::string Name;
   std::string Version;
 };
+// The ID and VERSION_ID of /etc/os-release, else the name of a release file, else
+// "unknown".
 DistroInfo detectDistro();
 // The distribution as the text of an os-release file gives it; Name empty when it has no
 // non-empty ID.
 DistroInfo distroFromOsRelease(std::string_view text);
 
+// The name of the first of apt-get, dnf, yum, zypper, apk, pacman, emerge on PATH, else
+// "unknown".
 std::string detectPackageManager();
+// Process 1 runs from a path containing "systemd", or "systemctl --version" succeeds.
 bool detectSystemd();
+// A "crontab" is on PATH (nothing is run).
 bool detectCron();
 // One of "not found", "pipx", "conda", "virtualenv", "pip (user install)",
 // "pip (system install)", "system package (apt/dnf/yum)", "pip".

@@ -32,8 +32,8 @@ bool PluginInstalled(std::string_view callbackDir);
 // Writes the carried plugin into callbackDir. A copy there that differs from it is kept
 // unless the operator answers yes to the overwrite question (read from `reader`). Returns
 // whether the file was written; the error is "writing plugin to <path>: <cause>".
-[[nodiscard]] Result<bool> installCallbackPlugin(std::string_view callbackDir,
-                                                 LineReader& reader, bool color);
+[[nodiscard]] Result<bool> installCallbackPlugin(std::string_view callbackDir, LineReader& reader,
+                                                 bool color);
 
 // Enables the plugin in cfgPath's [defaults] section. A file that already mentions the
 // product word counts as patched and is left alone. Read and write errors come back as

@@ -12,7 +12,8 @@ inline constexpr std::string_view kServiceUnitPath = "/etc/systemd/system/quillm
 inline constexpr std::string_view kTimerUnitPath = "/etc/systemd/system/quillmar-cleanup.timer";
 inline constexpr std::string_view kTimerUnitName = "quillmar-cleanup.timer";
 inline constexpr std::string_view kCronMarker = "# quillmar log cleanup";
-inline constexpr std::string_view kCronJob = "0 */12 * * * /usr/bin/quillmar clean > /dev/null 2>&1";
+inline constexpr std::string_view kCronJob =
+    "0 */12 * * * /usr/bin/quillmar clean > /dev/null 2>&1";
 
 // Installs the systemd timer when systemd is there, else the cron job when cron is there,
 // else nothing (no error). The error is the installer's own.

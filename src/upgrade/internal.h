@@ -41,10 +41,10 @@ std::string_view architecture();
 // that is neither text nor null.
 [[nodiscard]] Result<versionInfo> readVersionInfo(std::string_view body);
 
-// Streams the body of a GET of `address` into the open file `fd`, drawing the progress line
-// on standard output after every chunk, and ends the line with a newline once the body is
-// complete.
-[[nodiscard]] Status downloadFile(const std::string& address, int fd,
+// Streams the body of a GET of `address` into the open file `fd` (named `path` in errors),
+// drawing the progress line on standard output after every chunk when the reply announced
+// its length, and writes one newline once the body is complete.
+[[nodiscard]] Status downloadFile(const std::string& address, int fd, const std::string& path,
                                   const Settings& settings = {});
 
 // Installs a copy of the open file `source_fd` (read from its start; `source` names it in

@@ -19,12 +19,12 @@ http::Client ReleaseClient(const Settings& settings) {
   return client;
 }
 
-Status WriteAll(int fd, std::string_view data) {
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(fs::SysError("write", "/proc/self/fd/" + std::to_string(fd), errno));
+      return Fail(fs::SysError("write", path, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -63,24 +63,22 @@ Result<versionInfo> fetchLatestVersion(const Settings& settings) {
   return info;
 }
 
-Status downloadFile(const std::string& address, int fd, const Settings& settings) {
-  std::int64_t total = -1;
-  std::int64_t written = 0;
+Status downloadFile(const std::string& address, int fd, const std::string& path,
+                    const Settings& settings) {
   http::Request request;
   request.url = address;
-  request.progress = [&](std::uint64_t, std::int64_t length) { total = length; };
-  request.body_sink = [&](std::string_view chunk) -> Status {
-    if (auto done = WriteAll(fd, chunk); !done) return done;
-    written += static_cast<std::int64_t>(chunk.size());
-    if (total > 0) {
-      char line[160];
-      std::snprintf(line, sizeof line, "\r[quillmar] progress      : %.1f%% (%s / %s)",
-                    static_cast<double>(written) / static_cast<double>(total) * 100.0,
-                    formatBytes(written).c_str(), formatBytes(total).c_str());
-      std::fputs(line, stdout);
-      std::fflush(stdout);
-    }
-    return {};
+  request.body_sink = [&](std::string_view chunk) { return WriteAll(fd, chunk, path); };
+  // Called after each chunk went to the file, with the count so far and the announced
+  // length (-1 without one, and then no line is drawn).
+  request.progress = [](std::uint64_t received, std::int64_t total) {
+    if (total <= 0) return;
+    const auto written = static_cast<std::int64_t>(received);
+    char line[160];
+    std::snprintf(line, sizeof line, "\r[quillmar] progress      : %.1f%% (%s / %s)",
+                  static_cast<double>(written) / static_cast<double>(total) * 100.0,
+                  formatBytes(written).c_str(), formatBytes(total).c_str());
+    std::fputs(line, stdout);
+    std::fflush(stdout);
   };
   auto response = http::Do(ReleaseClient(settings), request);
   if (!response) return Fail(response.error());

@@ -130,7 +130,7 @@ Status upgradeAsRoot(const std::string& current, const Settings& settings) {
   Download download;
   download.path = created->path;
   download.write_fd = created->fd;
-  if (auto got = downloadFile(address, download.write_fd, settings); !got) {
+  if (auto got = downloadFile(address, download.write_fd, download.path, settings); !got) {
     return Fail(Wrap("download failed", got.error()));
   }
   if (auto sealed = download.Seal(); !sealed) return Fail(Wrap("download failed", sealed.error()));

@@ -58,6 +58,16 @@ def test_push_with_empty_endpoint_warns_per_run_log(sandbox):
     assert lines[1:] == [f"  ✓ pushed {without}\n"]
 
 
+def test_push_never_shows_the_endpoints_password(sandbox):
+    path = write_run(sandbox, "a.json", run_log(hosts={"h": host("success")}), 10)
+    sandbox.write_config(loki_endpoint="http://loki:s3cr%40t@127.0.0.1:1/")
+    result = sandbox.quillmar("push")
+    assert result.returncode == 0, result
+    assert out(result).startswith(
+        f"  ⚠ {path}: POST http://loki:xxxxx@127.0.0.1:1/loki/api/v1/push: Failed to connect")
+    assert b"s3cr" not in result.stdout + result.stderr
+
+
 @pytest.mark.parametrize("log_dir", ["empty", "missing"])
 def test_push_without_run_logs(sandbox, log_dir):
     if log_dir == "empty":

@@ -250,13 +250,24 @@ def test_no_free_name_warns_and_still_starts_post_run(sandbox):
     assert len(rec.starts(1)) == 1
 
 
+# Both forms name the same directory to the tool and to the plugin; the key = value lines
+# carry white space of the tool's set (U+3000, U+2000, U+00A0, U+200A) and a later line wins.
+JSON_CONFIG = ('{"log_dir": "/srv/runs", "callback_dir": "/etc/quillmar/callback_plugins",'
+               ' "ansible_cfg_path": "/etc/ansible/ansible.cfg"}')
+KEY_VALUE_CONFIG = ("callback_dir = /etc/quillmar/callback_plugins\r\n"
+                    "ansible_cfg_path = /etc/ansible/ansible.cfg\r\n"
+                    "log_dir = /var/log/elsewhere\r\n"
+                    "\u3000log_dir\u2000=\u00a0/srv/runs\u200a\r\n")
+
+
 @pytest.mark.parametrize("config, log_dir", [
-    ('{"log_dir": "/srv/runs", "retention_days": 5}', "/srv/runs"),
-    ("  \n{\"log_dir\": \"/srv/runs\"}\n", "/srv/runs"),
-    ("log_dir = /srv/runs\nretention_days = 5\n", ph.DEFAULT_LOG_DIR),
+    (JSON_CONFIG, "/srv/runs"),
+    ("  \n" + JSON_CONFIG + "\n", "/srv/runs"),
+    (KEY_VALUE_CONFIG, "/srv/runs"),
+    ("log_dir =\ncallback_dir = /c\nansible_cfg_path = /a\n", ph.DEFAULT_LOG_DIR),
     ('["log_dir", "/srv/runs"]', ph.DEFAULT_LOG_DIR),
 ])
-def test_log_dir_comes_only_from_a_json_configuration(sandbox, config, log_dir):
+def test_log_dir_from_either_form_of_the_configuration(sandbox, config, log_dir):
     sandbox.write("/etc/quillmar/quillmar.conf", config)
     ph.make_project(sandbox, {"site.yml": SIMPLE})
     ph.install_recorder()
@@ -265,10 +276,16 @@ def test_log_dir_comes_only_from_a_json_configuration(sandbox, config, log_dir):
 
     assert r.returncode == 0, r.stdout + r.stderr
     name = only_run_log(log_dir)
-    for other in {"/srv/runs", ph.DEFAULT_LOG_DIR} - {log_dir}:
+    for other in {"/srv/runs", "/var/log/elsewhere", ph.DEFAULT_LOG_DIR} - {log_dir}:
         assert ph.run_logs(other) == []
     assert run_logged_line(os.path.join(log_dir, name)) in r.stdout
     assert quillmar_warnings(r.stderr) == []
+    if "callback_dir" in config:
+        # The tool reads the same directory: its listing holds the run. (The recorder
+        # stands in for /usr/bin/quillmar, so the built executable runs from its own path.)
+        listed = sandbox.run([os.environ["QUILLMAR_BIN"], "list"])
+        assert listed.returncode == 0, listed.stderr
+        assert "site.yml" in listed.stdout.decode()
 
 
 @pytest.mark.parametrize("place, path_dirs", [

@@ -302,14 +302,51 @@ def test_a_new_playbook_start_forgets_earlier_outcomes(plugin):
     ('{"log_dir": "/srv/runs", "loki_endpoint": "x"}',
      {"log_dir": "/srv/runs", "retention_days": 3, "loki_endpoint": "x"}),
     ('{"log_dir": 5, "retention_days": "7"}', {"log_dir": 5, "retention_days": "7"}),
-    ("log_dir = /srv/runs\n", {"log_dir": "/var/log/quillmar", "retention_days": 3}),
+    ("log_dir = /srv/runs\nretention_days = 5\n", {"log_dir": "/srv/runs", "retention_days": 3}),
     ('[["log_dir", "/srv/runs"]]', {"log_dir": "/var/log/quillmar", "retention_days": 3}),
     ("null", {"log_dir": "/var/log/quillmar", "retention_days": 3}),
     ('{"log_dir": "/srv/runs"', {"log_dir": "/var/log/quillmar", "retention_days": 3}),
 ])
-def test_configuration_is_json_over_defaults_or_defaults(sandbox, config, want):
+def test_configuration_json_members_or_key_value_log_dir_over_defaults(sandbox, config, want):
     if config is not None:
         sandbox.write("/etc/quillmar/quillmar.conf", config)
     module = load_plugin()
     assert module._CFG == want
     assert module.LOG_DIR == want["log_dir"]
+
+
+LONGEST = 65535  # bytes of the longest line that quillmar reads, before its line feed
+
+
+@pytest.mark.parametrize("config, want", [
+    ("log_dir = /srv/runs", "/srv/runs"),
+    ("[defaults]\r\nlog_dir=/srv/runs\r\n", "/srv/runs"),
+    ("log_dir = /srv/a\nlog_dir = /srv/b\n", "/srv/b"),
+    ("log_dir = /srv/a\nlog_dir =\n", "/var/log/quillmar"),
+    ("LOG_DIR = /srv/a\nlog_dir_x = /srv/b\n", "/var/log/quillmar"),
+    ("  # log_dir = /srv/a\n#log_dir = /srv/b\n", "/var/log/quillmar"),
+    ('log_dir = "/srv/a b" # = c', '"/srv/a b" # = c'),
+    # quillmar's white space: U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
+    # U+202F, U+205F, U+3000 and the ASCII ones, at the ends of key and value...
+    ("\u3000log_dir\u2000=\u00a0/srv/wide\u200a\u205f\u202f\u1680\u0085\u2028\u2029\x0b",
+     "/srv/wide"),
+    # ... but not U+001C to U+001F (which Python's strip() removes), U+200B, U+1FFF or a
+    # byte-order mark.
+    ("log_dir = \x1c/srv/x\x1f", "\x1c/srv/x\x1f"),
+    ("log_dir =\u200b/srv/z\u1fff", "\u200b/srv/z\u1fff"),
+    ("log_dir\x1f = /srv/x", "/var/log/quillmar"),
+    # The form follows the first character after trimming: a byte-order mark before "{"
+    # makes it the key = value form.
+    ('\ufeff{"log_dir": "/srv/json"}', "/var/log/quillmar"),
+    ('\u3000\n{"log_dir": "/srv/json"}', "/var/log/quillmar"),  # not valid JSON then
+    (' \n{"log_dir": "/srv/json"}\n', "/srv/json"),
+    # An over-long line ends the reading where quillmar's ends.
+    ("log_dir = /srv/a\n#" + "x" * (LONGEST - 1) + "\nlog_dir = /srv/b\n", "/srv/b"),
+    ("log_dir = /srv/a\n#" + "x" * LONGEST + "\nlog_dir = /srv/b\n", "/srv/a"),
+    ("log_dir = /srv/a\n#" + "x" * (LONGEST - 2) + "\r\nlog_dir = /srv/b\n", "/srv/b"),
+    ("log_dir = /srv/a\n#" + "x" * (LONGEST - 1) + "\r\nlog_dir = /srv/b\n", "/srv/a"),
+])
+def test_log_dir_of_the_key_value_form_by_quillmars_rules(sandbox, config, want):
+    sandbox.write("/etc/quillmar/quillmar.conf", config)
+    module = load_plugin()
+    assert module.LOG_DIR == want

@@ -5,7 +5,8 @@ Loki side: POST /loki/api/v1/push takes one JSON object whose "streams" is a lis
 each with string labels under "stream" and "values" of [nanosecond text, line text] pairs; a
 body of any other shape is refused with 400 and the reason. Accepted streams are kept and the
 push is answered 204 (or the status the test asks for). GET /ready answers 200 "ready" (or the
-status asked for). Every request is recorded: method, target, headers and the exact body bytes.
+status asked for). GET /bytes/N serves an N-byte download (see send_bytes). Every request is
+recorded: method, target, headers and the exact body bytes.
 
 In-process use (pytest):
     peer = LokiPeer(); peer.start(); ... peer.url, peer.requests, peer.streams ...; peer.stop()
@@ -24,6 +25,7 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 
 PUSH_PATH = "/loki/api/v1/push"
 STALL_SECONDS = 60
@@ -206,6 +208,10 @@ class LokiPeer(_Base):
             return self._send(h, 200, b"done")
         if path == "/loop":
             return self._redirect(h, "/loop")
+        m = re.fullmatch(r"/bytes/([0-9]+)", path)
+        if m:
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(rec.path).query)
+            return send_bytes(h, int(m.group(1)), {k: v[0] for k, v in query.items()})
         if rec.method == "POST" and path == PUSH_PATH:
             streams, reason = check_push(rec.body)
             if streams is None:
@@ -238,6 +244,51 @@ class LokiPeer(_Base):
         h.end_headers()
         if rec_has_body(status):
             h.wfile.write(body)
+
+
+# One period of the download pattern: byte i of a download is i % 251, so a reader can check
+# every byte without holding the whole body.
+_BLOCK = 251 * 4096
+_PATTERN = bytes(i % 251 for i in range(251)) * 4097
+
+
+def send_bytes(h, size, opts):
+    """GET /bytes/N: N bytes of the pattern, with a Content-Length header, or chunked without
+    one (chunked=1). status=S answers S with a short text body instead; stall=K sends K bytes
+    and then nothing more for a minute; drip=MS sends one byte every MS milliseconds."""
+    status = int(opts.get("status", 200))
+    if status != 200:
+        body = f"status {status}\n".encode()
+        h.send_response(status)
+        h.send_header("Content-Length", str(len(body)))
+        h.end_headers()
+        h.wfile.write(body)
+        return
+    chunked = opts.get("chunked") == "1"
+    h.send_response(200)
+    h.send_header("Content-Type", "application/octet-stream")
+    if chunked:
+        h.send_header("Transfer-Encoding", "chunked")
+    else:
+        h.send_header("Content-Length", str(size))
+    h.end_headers()
+    limit = int(opts["stall"]) if "stall" in opts else size
+    drip = int(opts.get("drip", 0)) / 1000.0
+    sent = 0
+    while sent < min(size, limit):
+        n = 1 if drip else min(_BLOCK, size - sent, limit - sent)
+        start = sent % 251
+        data = _PATTERN[start:start + n]
+        h.wfile.write(b"%x\r\n%s\r\n" % (n, data) if chunked else data)
+        h.wfile.flush()
+        sent += n
+        if drip:
+            time.sleep(drip)
+    if sent < size:
+        time.sleep(STALL_SECONDS)
+        return
+    if chunked:
+        h.wfile.write(b"0\r\n\r\n")
 
 
 def rec_has_body(status):

@@ -1,6 +1,6 @@
-// Starts a peer of tests/peers (loki_peer.py unless named) as a child process for the C++
-// unit tests and reads back the requests it recorded. Header-only; included by the unit tests that
-// talk to the peer.
+// Starts a peer of tests/peers/ (loki_peer.py unless named) as a child process for the C++ unit
+// tests and reads back the requests it recorded. Header-only; included by the unit tests that talk
+// to the peer.
 #pragma once
 
 #include <signal.h>
@@ -55,16 +55,15 @@ struct RecordedRequest {
 // One running peer; killed and reaped when the object goes away.
 class PeerProcess {
  public:
-  explicit PeerProcess(std::vector<std::string> args, const char* script = "loki_peer.py") {
+  explicit PeerProcess(std::vector<std::string> args, const std::string& script = "loki_peer.py") {
     char dir_template[] = "/tmp/quillmar-peer-XXXXXX";
     if (::mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = dir_template;
     record_ = dir_ + "/requests.jsonl";
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     std::string(QUILLMAR_SOURCE_DIR "/tests/peers/") + script,
-                                     "--record", record_};
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", QUILLMAR_SOURCE_DIR "/tests/peers/" + script, "--record", record_};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
     if (pid_ == 0) {

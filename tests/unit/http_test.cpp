@@ -66,6 +66,7 @@ TEST(Http, AuthenticationHeaders) {
        {.basic_auth = true, .username = "a:b", .password = "ü"},
        "Basic YTpiOsO8"},
       {"bearer", {.bearer_token = "glsa_token"}, "Bearer glsa_token"},
+      {"bearer empty", {.bearer_token = ""}, "Bearer "},
       {"none", {}, nullptr},
   };
   for (auto& c : cases) {
@@ -164,6 +165,83 @@ TEST(Http, UnusableUrlsFailToSendWithLibcurlsReason) {
   EXPECT_EQ(why.rfind("Failed to connect to 127.0.0.1 port 1 after ", 0), 0u) << why;
   EXPECT_TRUE(why.ends_with(" ms: Couldn't connect to server")) << why;
   EXPECT_EQ(why.find("Couldn't connect to server"), why.rfind("Couldn't connect to server")) << why;
+}
+
+TEST(Http, RequestsThatCannotBeBuiltAreToldApart) {
+  auto env = NoProxyEnv();
+  const std::string huge(9 << 20, 'u');  // beyond the length libcurl takes for any text
+  struct Case {
+    const char* name;
+    Request req;
+    const char* want_prefix;
+    bool not_built;
+  } cases[] = {
+      {"bad host name", {.url = "http://lo ki:3100/ready"}, "URL using bad/illegal format", true},
+      {"bad port", {.url = "http://127.0.0.1:port/ready"}, "URL using bad/illegal format", true},
+      {"refused option",
+       {.url = "http://127.0.0.1:1/", .basic_auth = true, .username = huge, .password = "p"},
+       "libcurl refused option CURLOPT_USERNAME: ",
+       true},
+      {"line break in a header's value",
+       {.url = "http://127.0.0.1:1/", .headers = {{"X-Run", "1\r\nX-Injected: 1"}}},
+       "invalid value for header \"X-Run\"",
+       true},
+      {"line feed in the bearer token",
+       {.url = "http://127.0.0.1:1/", .bearer_token = "tok\nX-Injected: 1"},
+       "invalid value for header \"Authorization\"",
+       true},
+      {"NUL in a header's value",
+       {.url = "http://127.0.0.1:1/", .headers = {{"X-Run", std::string("a\0b", 3)}}},
+       "invalid value for header \"X-Run\"",
+       true},
+      {"no host", {.url = "http:///ready"}, "URL using bad/illegal format", false},
+      {"no scheme", {.url = "/loki/api/v1/push"}, "URL using bad/illegal format", false},
+      {"no connection", {.url = "http://127.0.0.1:1/"}, "Failed to connect", false},
+  };
+  for (const auto& c : cases) {
+    auto got = Do(Client{kShort}, c.req);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().message.rfind(c.want_prefix, 0), 0u)
+        << c.name << ": " << got.error().message;
+    EXPECT_EQ(got.error().kind == kNotBuilt, c.not_built) << c.name;
+  }
+  ScopedEnv proxy{{"HTTP_PROXY", huge.c_str()}};
+  auto got = Do(Client{kShort}, Request{.url = "http://127.0.0.1:1/"});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message.rfind("libcurl refused option CURLOPT_PROXY: ", 0), 0u);
+  EXPECT_EQ(got.error().kind, kNotBuilt);
+}
+
+TEST(Http, RedactedHidesOnlyThePassword) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://user:secret@loki.example:3100/x", "https://user:xxxxx@loki.example:3100/x"},
+      {"http://user:secret@host", "http://user:xxxxx@host"},
+      {"http://user:@host/", "http://user:xxxxx@host/"},
+      {"http://:secret@host/", "http://:xxxxx@host/"},
+      // The last "@" ends the user information; a ":" in the password stays hidden.
+      {"http://user:p@ss:w@host/a", "http://user:xxxxx@host/a"},
+      {"user:secret@host:3100", "user:xxxxx@host:3100"},
+      {"http://user@host/", "http://user@host/"},
+      {"http://host:3100/a@b?c=d:e@f#g@h", "http://host:3100/a@b?c=d:e@f#g@h"},
+      {"http://host:3100", "http://host:3100"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redacted(c.url), c.want) << c.url;
+}
+
+TEST(Http, ErrorsNeverShowAPassword) {
+  // libcurl quotes an unusable proxy setting whole in its own text.
+  for (const char* proxy :
+       {"socks9://user:secret@127.0.0.1:1", "http://user:secret@[::1", "http://user:secret@"}) {
+    ScopedEnv env{{"HTTP_PROXY", proxy}, {"NO_PROXY", nullptr}, {"no_proxy", nullptr}};
+    auto got = Do(Client{kShort}, Request{.url = "http://loki.invalid/ready"});
+    ASSERT_FALSE(got.has_value()) << proxy;
+    EXPECT_EQ(got.error().message.find("secret"), std::string::npos) << got.error().message;
+    EXPECT_NE(got.error().message.find("user:xxxxx@"), std::string::npos) << got.error().message;
+  }
 }
 
 TEST(Http, UpperCaseHttpProxyIsHonoured) {

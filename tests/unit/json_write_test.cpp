@@ -121,6 +121,12 @@ TEST(JsonEncode, FractionalNumbers) {
       {1e-7, "1e-7"},
       {-1.5e-10, "-1.5e-10"},
       {123456.789, "123456.789"},
+      {-0.0, "-0"},
+      {12345678901234567890.0, "12345678901234567000"},  // shortest digits, not the exact value
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {0.000123, "0.000123"},
+      {1234567890000000.0, "1234567890000000"},
   };
   for (const auto& c : cases) {
     auto got = Encode(Value{c.in});
@@ -129,6 +135,47 @@ TEST(JsonEncode, FractionalNumbers) {
   }
   EXPECT_FALSE(Encode(Value{Array{Value{std::nan("")}}}).has_value());
   EXPECT_FALSE(Encode(Value{1.0 / 0.0}).has_value());
+}
+
+// The same document written into its own buffer, into a given string, and counted.
+TEST(JsonWriter, TextWrittenInPlaceEqualsTheQuotedDocumentAndCountsExactly) {
+  const std::string texts[] = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      "\b\t\n\f\r \x01\x1f\x7f",
+      "<a href=\"x\">&</a>",
+      "d\xc3\xa9j\xc3\xa0 \u2028\u2029 \xf0\x9f\x98\x80",
+      "bad \xff \xe2\x9c",
+  };
+  for (const std::string& text : texts) {
+    const auto document = [&](Writer& w) {
+      w.BeginObject().Key("k\"<\\").String(text).Key("n").Int(-12).Key("b").Bool(true);
+      w.Key("z").Null().Key("r").Raw(R"(["x\"\\y"])").EndObject();
+    };
+    Writer alone;
+    document(alone);
+    Writer quoted;
+    quoted.BeginArray().String(alone.str()).Int(1).EndArray();
+
+    const auto in_place = [&](Writer& w) {
+      w.BeginArray().BeginText();
+      Writer inner = w.InText();
+      document(inner);
+      w.EndText().Int(1).EndArray();
+    };
+    std::string out = "prefix:";
+    Writer into(out);
+    in_place(into);
+    EXPECT_EQ(out, "prefix:" + quoted.str()) << testing::PrintToString(text);
+    Writer own;
+    in_place(own);
+    EXPECT_EQ(own.str(), quoted.str());
+    std::size_t counted = 0;
+    Writer counter(counted);
+    in_place(counter);
+    EXPECT_EQ(counted, quoted.str().size()) << testing::PrintToString(text);
+  }
 }
 
 }  // namespace

@@ -189,6 +189,108 @@ TEST(LogsDisplayTest, RunHostByHostWithoutColour) {
   EXPECT_EQ(renderRun(*run, false), want);
 }
 
+TEST(LogsDisplayTest, StderrAndStdoutLinesWhenNotEmptyBeforeTrimming) {
+  struct Case {
+    std::string stderr_text, stdout_text, want;
+  } cases[] = {
+      {"", "", ""},
+      {" \n\t", "", "    Stderr : \n"},
+      {"", "\u00a0\n", "    Stdout : \n"},
+      {"\n", "\r\n ", "    Stderr : \n    Stdout : \n"},
+      {"err", "", "    Stderr : err\n"},
+      {"", " out ", "    Stdout : out\n"},
+      {"e1\ne2\n", "o\n", "    Stderr : e1\n" + B(13) + "e2\n    Stdout : o\n"},
+  };
+  for (const auto& c : cases) {
+    PlaybookRun run;
+    run.Hosts["h"] =
+        HostResult{"failed", ErrorDetail{"", c.stdout_text, c.stderr_text, 1, "m"}, {}};
+    const std::string want =
+        "\n  Playbook : \n  Started  : \n  Ended    : \n  Hosts    : 0 total\n\n"
+        "  \u2717 h" +
+        B(34) + " FAILED\n    Module : m\n" + c.want + "    RC     : 1\n\n";
+    EXPECT_EQ(renderRun(run, false), want) << c.stderr_text << "|" << c.stdout_text;
+  }
+}
+
+TEST(LogsDisplayTest, ListAndRunInColourByteForByte) {
+  ScopedTZ tz("UTC");
+  const time_t t = 1714566030;  // 2024-05-01 12:20:30 UTC
+  const std::vector<LogMeta> metas = {
+      {"bad.json", "site.yml", {t, 0}, 10, 3, 2, 1},
+      {"good.json", "", {t - 60, 0}, 0, 1, 1, 0},
+  };
+  const std::string list = "\n\x1b[1m" + kHeader.substr(0, kHeader.size() - 1) + "\x1b[22m\n" +
+                           kSeparator + "  2024-05-01 12:20:30  site.yml" + B(14) + "3" + B(6) +
+                           "\x1b[32m2" + B(6) + "\x1b[0m  \x1b[31m1" + B(5) +
+                           "\x1b[0m  bad.json\n" + "  2024-05-01 12:19:30  " + B(22) + "1" + B(6) +
+                           "\x1b[32m1" + B(6) + "\x1b[0m  0" + B(7) + "good.json\n\n";
+  EXPECT_EQ(renderList(metas, true), list);
+
+  PlaybookRun run;
+  run.Playbook = "site.yml";
+  run.TotalHosts = 2;
+  run.Hosts["db"] = HostResult{"failed", ErrorDetail{"boom", "", "", 2, "command"}, {}};
+  run.Hosts["gone"] = HostResult{"unreachable", ErrorDetail{"no route", "", "", -1, ""}, {}};
+  run.Hosts["web"] = HostResult{"success", std::nullopt, {1, 0, 0, 2, 3}};
+  const std::string shown =
+      "\n\x1b[1m  Playbook : site.yml\n\x1b[0m"
+      "  Started  : \n  Ended    : \n  Hosts    : 2 total\n\n"
+      "\x1b[31;1m  \u2717 db" +
+      B(33) +
+      " FAILED\n\x1b[0m"
+      "\x1b[36m    Module : command\n\x1b[0m"
+      "    Msg    : boom\n    RC     : 2\n"
+      "\x1b[31;1m  \u2717 gone" +
+      B(31) +
+      " UNREACHABLE\n\x1b[0m"
+      "    Msg    : no route\n"
+      "\x1b[32;1m  \u2713 web" +
+      B(32) + " SUCCESS\x1b[0m  (ok=1 changed=2 skipped=3)\n\n";
+  EXPECT_EQ(renderRun(run, true), shown);
+}
+
+TEST(LogsDisplayTest, OutsideTextIsDefusedOnlyForATerminal) {
+  ScopedTZ tz("UTC");
+  const std::string esc = "\x1b]52;c;eA==\x07";  // a clipboard write
+  const std::vector<LogMeta> metas = {{"a\x1b[2J.json", "p\x9b", {0, 0}, 1, 1, 0, 0}};
+  const std::string row_start = "\n" + kHeader + kSeparator + "  1970-01-01 00:00:00  ";
+  EXPECT_EQ(renderList(metas, false, true), row_start + "p\\x9b" + B(17) + "1" + B(6) + "0" + B(8) +
+                                                "0" + B(7) + "a\\x1b[2J.json\n\n");
+  EXPECT_EQ(renderList(metas, false, false), row_start + "p\x9b" + B(20) + "1" + B(6) + "0" + B(8) +
+                                                 "0" + B(7) + "a\x1b[2J.json\n\n");
+
+  PlaybookRun run;
+  run.Playbook = "pb" + esc;
+  run.StartTime = "\r";
+  run.EndTime = "\xc2\x85";
+  run.Hosts["h\x1b"] =
+      HostResult{"failed", ErrorDetail{"m\x07", "o\x1bx\n", " e\r\ny ", 1, "\x7f"}, {}};
+  run.Hosts["u\x1b"] = HostResult{"unreachable", ErrorDetail{"\x1b[8m", "", "", 0, ""}, {}};
+  const std::string defused =
+      "\n\x1b[1m  Playbook : pb\\x1b]52;c;eA==\\x07\n\x1b[0m"
+      "  Started  : \\x0d\n  Ended    : \\x85\n  Hosts    : 0 total\n\n"
+      "\x1b[31;1m  \u2717 h\\x1b" +
+      B(30) +
+      " FAILED\n\x1b[0m"
+      "\x1b[36m    Module : \\x7f\n\x1b[0m"
+      "    Msg    : m\\x07\n"
+      "    Stderr : e\\x0d\n" +
+      B(13) +
+      "y\n"
+      "    Stdout : o\\x1bx\n"
+      "    RC     : 1\n"
+      "\x1b[31;1m  \u2717 u\\x1b" +
+      B(30) +
+      " UNREACHABLE\n\x1b[0m"
+      "    Msg    : \\x1b[8m\n\n";
+  EXPECT_EQ(renderRun(run, true, true), defused);
+  const std::string raw = renderRun(run, false, false);
+  EXPECT_NE(raw.find("  Playbook : pb" + esc + "\n"), std::string::npos);
+  EXPECT_NE(raw.find("    Stderr : e\r\n" + B(13) + "y\n"), std::string::npos);
+  EXPECT_NE(raw.find("  \u2717 h\x1b" + B(33) + " FAILED\n"), std::string::npos);
+}
+
 TEST(LogsDisplayTest, AnyObjectShowsAnEmptyHeader) {
   const auto run = ParseRun(R"({"unrelated": true})");
   ASSERT_TRUE(run.has_value());

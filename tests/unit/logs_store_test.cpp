@@ -97,12 +97,13 @@ TEST(LogsStoreTest, NewestFirstByModificationTimeToTheNanosecond) {
   dir.Write("d.json", "{}");
   dir.Touch("c_10-00.json", 36000);
   dir.Touch("a_12-00.json", 43200);
-  dir.Touch("b_11-00.json", 39600, 500);
-  dir.Touch("d.json", 39600, 400);
+  // Same second: only the nanoseconds put d.json first, against the name order.
+  dir.Touch("b_11-00.json", 39600, 400);
+  dir.Touch("d.json", 39600, 500);
 
   const auto metas = readMetas(dir.path());
   ASSERT_TRUE(metas.has_value());
-  const std::vector<std::string> want = {"a_12-00.json", "b_11-00.json", "d.json", "c_10-00.json"};
+  const std::vector<std::string> want = {"a_12-00.json", "d.json", "b_11-00.json", "c_10-00.json"};
   EXPECT_EQ(Names(*metas), want);
 
   // Paths join the directory as given, cleaned.

@@ -155,6 +155,60 @@ TEST(LokiClient, ReplyStallingAfterItsHeadersStillCounts) {
   EXPECT_EQ(pushed.error().message, "loki returned HTTP 500: half");
 }
 
+TEST(LokiClient, PasswordOfTheEndpointNeverInAnError) {
+  auto env = NoProxyEnv();
+  PeerProcess stalled({"--stall", "before"});
+  const std::string late = "http://loki:secret@127.0.0.1:" + std::to_string(stalled.port());
+  const std::string shown = "http://loki:xxxxx@127.0.0.1:" + std::to_string(stalled.port());
+  struct Case {
+    std::string endpoint, push_prefix, ping_prefix;
+  } cases[] = {
+      {"http://loki:secret@127.0.0.1:1/",
+       "POST http://loki:xxxxx@127.0.0.1:1/loki/api/v1/push: Failed to connect",
+       "cannot reach Loki at http://loki:xxxxx@127.0.0.1:1/: Failed to connect"},
+      {late, "POST " + shown + "/loki/api/v1/push: Timeout",
+       "cannot reach Loki at " + shown + ": Timeout"},
+      {"https://user:secret@", "POST https://user:xxxxx@/loki/api/v1/push: URL using bad",
+       "cannot reach Loki at https://user:xxxxx@: URL using bad"},
+  };
+  for (const auto& c : cases) {
+    auto pushed = newClient(Cfg(c.endpoint, "u", "p"), kShort).push(OneStream());
+    ASSERT_FALSE(pushed.has_value()) << c.endpoint;
+    EXPECT_EQ(pushed.error().message.rfind(c.push_prefix, 0), 0u) << pushed.error().message;
+    auto ready = Ping(Cfg(c.endpoint, "u", "p"), kShort);
+    ASSERT_FALSE(ready.has_value()) << c.endpoint;
+    EXPECT_EQ(ready.error().message.rfind(c.ping_prefix, 0), 0u) << ready.error().message;
+    for (const auto& e : {pushed.error(), ready.error()}) {
+      EXPECT_EQ(e.message.find("secret"), std::string::npos) << e.message;
+    }
+  }
+}
+
+TEST(LokiClient, RequestThatCannotBeBuiltIsTheHttpLayersError) {
+  auto env = NoProxyEnv();
+  const std::string huge(9 << 20, 'p');  // longer than libcurl takes for a password
+  const std::string bad_port = "http://loki:secret@127.0.0.1:port";
+  struct Case {
+    const char* name;
+    config::Config cfg;
+    std::string want;
+  } cases[] = {
+      {"address that cannot be parsed", Cfg(bad_port, "u", "p"),
+       "URL using bad/illegal format or missing URL: Port number was not a decimal number "
+       "between 0 and 65535"},
+      {"option refused", Cfg("http://127.0.0.1:1", "u", huge),
+       "libcurl refused option CURLOPT_PASSWORD: A libcurl function was given a bad argument"},
+  };
+  for (const auto& c : cases) {
+    auto pushed = newClient(c.cfg).push(OneStream());
+    ASSERT_FALSE(pushed.has_value()) << c.name;
+    EXPECT_EQ(pushed.error().message, c.want) << c.name;
+    auto ready = Ping(c.cfg, kShort);
+    ASSERT_FALSE(ready.has_value()) << c.name;
+    EXPECT_EQ(ready.error().message, c.want) << c.name;
+  }
+}
+
 TEST(LokiPing, ReadyOnly200) {
   auto env = NoProxyEnv();
   struct Case {

@@ -108,5 +108,47 @@ TEST_F(PushFile, OneRequestWithOneStreamPerHostAtTheStartTime) {
   EXPECT_EQ(hosts, (std::set<std::string>{"a", "b", "c"}));
 }
 
+// The body written straight from the parsed run holds exactly the bytes that encoding the
+// streams built from the run's records gives.
+TEST_F(PushFile, BodyWrittenInPlaceEqualsTheEncodedStreams) {
+  const std::string path = Write(
+      "a&b.json",
+      "{\n"
+      R"("playbook": "a&b <\"x\">.yml", "start_time": "2024-05-01T10:20:30", "end_time": null,)"
+      R"("hosts": {"z": {"status": "success"}, "web<1>": {"status": "failed",)"
+      R"("error_output": {"msg": "bad \"x\"\n<y> \u2028 \ud800", "stdout": "\\ \t\u0001",)"
+      R"("stderr": "raw )"
+      "\xff"
+      R"(", "rc": -1, "module": "command"}},)"
+      R"("c": null, "z": {"status": "unreachable", "error_output": {}}, "": {"status": ""}}})");
+  logs::RunReader records;
+  ASSERT_TRUE(records.Load(path));
+  auto run = records.ParseLoaded();
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  const std::string when = "1714558830000000000";
+  lokiPushPayload payload;
+  for (const auto& [host, result] : run->Hosts) {
+    lokiStream s;
+    s.Stream = {{"host", host},
+                {"job", "quillmar"},
+                {"playbook", run->Playbook},
+                {"run_id", runID(path)},
+                {"status", result.Status}};
+    s.Values.push_back({when, buildLogLine(*run, host, result, path)});
+    payload.Streams.push_back(std::move(s));
+  }
+  auto want = encodePayload(payload);
+  ASSERT_TRUE(want.has_value());
+
+  logs::RunReader views;
+  ASSERT_TRUE(views.Load(path));
+  auto view = views.ViewLoaded();
+  ASSERT_TRUE(view.has_value()) << view.error().message;
+  ASSERT_EQ(view->Hosts.size(), 4u);  // "z" once, with its last value
+  json::Writer w;
+  writePushBody(w, *view, runID(path), when);
+  EXPECT_EQ(w.str(), *want);
+}
+
 }  // namespace
 }  // namespace quillmar::loki

@@ -17,7 +17,12 @@ TEST(TextTest, TrimSpaceRemovesUnicodeWhiteSpaceButNotByteOrderMark) {
       {" \t\r\n\v\fx\t ", "x"},
       {"\u00a0\u2003a b\u3000\u2028\u2029\u0085", "a b"},
       {"\ufeffx\ufeff", "\ufeffx\ufeff"},
-      {"\u200bx", "\u200bx"},          // zero-width space is not White_Space
+      {"\u200bx", "\u200bx"},  // zero-width space is not White_Space
+      // The edges of the range U+2000 to U+200A.
+      {"\u1fffx\u1fff", "\u1fffx\u1fff"},
+      {"\u2000x\u2000", "x"},
+      {"\u200ax\u200a", "x"},
+      {"\u200bx\u200b", "\u200bx\u200b"},
       {"\xff x \xa0", "\xff x \xa0"},  // invalid bytes stop the trim
       {"   ", ""},
   };

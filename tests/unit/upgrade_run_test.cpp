@@ -148,8 +148,8 @@ TEST(UpgradeRunTest, DownloadDrawsProgressAfterEveryChunk) {
   auto file = fs::CreateUniqueFile(rel.tmp.path(), "quillmar-new-");
   ASSERT_TRUE(file);
   Status got;
-  const std::string out =
-      CaptureStdout([&] { got = downloadFile(peer.url() + kAssetPath, file->fd, rel.For(peer)); });
+  const std::string out = CaptureStdout(
+      [&] { got = downloadFile(peer.url() + kAssetPath, file->fd, file->path, rel.For(peer)); });
   ::close(file->fd);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(ReadText(file->path), body);
@@ -177,8 +177,8 @@ TEST(UpgradeRunTest, DownloadWithoutLengthWritesOnlyTheNewline) {
   auto file = fs::CreateUniqueFile(rel.tmp.path(), "quillmar-new-");
   ASSERT_TRUE(file);
   Status got;
-  const std::string out =
-      CaptureStdout([&] { got = downloadFile(peer.url() + kAssetPath, file->fd, rel.For(peer)); });
+  const std::string out = CaptureStdout(
+      [&] { got = downloadFile(peer.url() + kAssetPath, file->fd, file->path, rel.For(peer)); });
   ::close(file->fd);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(out, "\n");
@@ -195,8 +195,8 @@ TEST(UpgradeRunTest, AStalledDownloadFailsAtTheStallLimit) {
   ASSERT_TRUE(file);
   Status got;
   const auto start = std::chrono::steady_clock::now();
-  const std::string out =
-      CaptureStdout([&] { got = downloadFile(peer.url() + kAssetPath, file->fd, rel.For(peer)); });
+  const std::string out = CaptureStdout(
+      [&] { got = downloadFile(peer.url() + kAssetPath, file->fd, file->path, rel.For(peer)); });
   const auto took = std::chrono::steady_clock::now() - start;
   ::close(file->fd);
   ASSERT_FALSE(got);

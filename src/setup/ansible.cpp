@@ -1,0 +1,167 @@
+// Detection of the Ansible executable, its version output, a Python interpreter and the
+// ansible.cfg to patch.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/exec.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "setup/detect.h"
+#include "setup/internal.h"
+#include "setup/probe.h"
+
+namespace quillmar::setup {
+
+namespace {
+
+// Lines of the version output at least this long end its reading, as a line-reader with a
+// 64 KiB buffer would stop there.
+constexpr std::size_t kMaxVersionLine = 64 * 1024;
+
+// The first parenthesised text of the line that names an existing file. Nothing when the
+// line has no "(" or its first ")" comes before its first "(".
+std::string InterpreterIn(std::string_view line) {
+  std::size_t open = line.find('(');
+  const std::size_t first_close = line.find(')');
+  if (open == std::string_view::npos || first_close == std::string_view::npos ||
+      first_close < open) {
+    return "";
+  }
+  // Ansible appends the interpreter's path in parentheses after Python's own version text,
+  // which has parenthesised parts of its own ("3.11.2 (main, Apr 28 2025, ...) [GCC 12.2.0]").
+  while (open != std::string_view::npos) {
+    const std::size_t close = line.find(')', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string inner(line.substr(open + 1, close - open - 1));
+    if (fileExists(inner)) return inner;
+    open = line.find('(', close + 1);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<std::string> buildAnsibleBinCandidates(const std::string& preferred,
+                                                   const std::string& home) {
+  std::vector<std::string> candidates;
+  if (!preferred.empty()) candidates.push_back(preferred);
+  if (!home.empty()) {
+    candidates.push_back(home + "/.local/bin/ansible");
+    candidates.push_back(home + "/.local/pipx/venvs/ansible/bin/ansible");
+  }
+  if (std::string hit = exec::LookPath("ansible"); !hit.empty()) candidates.push_back(hit);
+  candidates.push_back("/usr/bin/ansible");
+  candidates.push_back("/usr/local/bin/ansible");
+  return candidates;
+}
+
+std::string detectAnsibleBin(const std::string& home) {
+  for (const std::string& candidate : buildAnsibleBinCandidates("", home)) {
+    if (fileExists(candidate)) return candidate;
+  }
+  auto entries = fs::ListDirStat("/home");
+  if (!entries) return "";
+  for (const auto& entry : *entries) {
+    if (!S_ISDIR(entry.st.st_mode)) continue;
+    for (const std::string& path : perUserAnsiblePaths(entry.name)) {
+      if (fileExists(path)) return path;
+    }
+  }
+  return "";
+}
+
+AnsibleVersionInfo readAnsibleVersionOutput(std::string_view output) {
+  AnsibleVersionInfo info;
+  for (std::size_t pos = 0; pos < output.size();) {
+    std::size_t end = output.find('\n', pos);
+    const bool terminated = end != std::string_view::npos;
+    if (!terminated) end = output.size();
+    if (end - pos >= kMaxVersionLine) break;
+    const std::string_view line = text::TrimSpace(output.substr(pos, end - pos));
+    pos = terminated ? end + 1 : end;
+
+    constexpr std::string_view kModule = "ansible python module location =";
+    constexpr std::string_view kConfig = "config file =";
+    constexpr std::string_view kPython = "python version =";
+    if (line.starts_with(kModule)) {
+      std::string_view value = trimChars(text::TrimSpace(line.substr(kModule.size())), "[]");
+      value = value.substr(0, value.find(','));
+      const std::string dir(trimChars(text::TrimSpace(value), "'\""));
+      if (!dir.empty() && dirExists(dir)) info.ModuleLocation = dir;
+    } else if (line.starts_with("ansible collection location")) {
+      // Ansible 2.11 and later print this after the version line; it is no version.
+    } else if (line.starts_with("ansible")) {
+      info.Version = std::string(line);
+    } else if (line.starts_with(kConfig)) {
+      const std::string path(text::TrimSpace(line.substr(kConfig.size())));
+      if (!path.empty() && path != "None" && fileExists(path)) info.AnsibleCfgPath = path;
+    } else if (line.starts_with(kPython)) {
+      if (std::string python = InterpreterIn(line); !python.empty()) info.PythonBin = python;
+    }
+  }
+  return info;
+}
+
+AnsibleVersionInfo parseAnsibleVersion(const std::string& ansible_bin, const std::string& home) {
+  for (const std::string& candidate : buildAnsibleBinCandidates(ansible_bin, home)) {
+    auto out = runProbe(candidate, {"--version"}, ProbeKind::kProgram);
+    if (!out) continue;
+    if (out->empty()) return {};
+    return readAnsibleVersionOutput(*out);
+  }
+  return {};
+}
+
+std::vector<std::string> buildPythonCandidates(const std::string& home) {
+  std::vector<std::string> candidates;
+  if (!home.empty()) {
+    candidates.push_back(home + "/.local/bin/python3");
+    candidates.push_back(home + "/.local/bin/python");
+    for (const char* version : {"3.12", "3.11", "3.10", "3.9", "3.8"}) {
+      candidates.push_back(home + "/.local/pipx/venvs/ansible/bin/python" + version);
+    }
+  }
+  for (const char* name :
+       {"python3", "python", "/usr/bin/python3", "/usr/local/bin/python3", "/usr/bin/python"}) {
+    candidates.push_back(name);
+  }
+  return candidates;
+}
+
+std::string detectPythonBin(const std::string& home) {
+  const std::vector<std::string> candidates = buildPythonCandidates(home);
+  for (const std::string& candidate : candidates) {
+    const std::string path = resolveBin(candidate);
+    if (path.empty()) continue;
+    auto out = runProbe(path, {"-c", "import ansible; print('ok')"}, ProbeKind::kInterpreter);
+    if (out && text::TrimSpace(*out) == "ok") return path;
+  }
+  for (const std::string& candidate : candidates) {
+    if (std::string path = resolveBin(candidate); !path.empty()) return path;
+  }
+  return "";
+}
+
+std::string detectAnsibleCfg(const std::string& home) {
+  if (const char* env = std::getenv("ANSIBLE_CONFIG"); env != nullptr && *env != '\0') {
+    if (fileExists(env)) return env;
+  }
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) != nullptr) {
+    if (std::string path = fs::JoinPath(cwd, "ansible.cfg"); fileExists(path)) return path;
+  }
+  if (!home.empty()) {
+    if (std::string path = fs::JoinPath(home, ".ansible.cfg"); fileExists(path)) return path;
+  }
+  if (fileExists(kFallbackAnsibleCfg)) return kFallbackAnsibleCfg;
+  // Nothing to patch yet: start the system-wide file, which every Ansible on the node reads.
+  if (fs::MkdirAll("/etc/ansible", 0755)) {
+    (void)fs::WriteFileReplacing(kFallbackAnsibleCfg, "[defaults]\n", 0644);
+  }
+  return kFallbackAnsibleCfg;
+}
+
+}  // namespace quillmar::setup

@@ -1,0 +1,46 @@
+"""Running the tool with standard output and standard error each on a pseudo-terminal of its
+own or on a pipe, to see what a person at a terminal would get and what a pipe gets."""
+
+import os
+import pty
+import select
+import subprocess
+import time
+import tty
+
+
+def run_on_terminals(sandbox, args, stdout_tty=True, stderr_tty=True, env=None, timeout=60):
+    """Runs a program; each of its two output streams goes to a pseudo-terminal in raw mode (no
+    line-end translation) when asked, else to a pipe. Returns (stdout, stderr, exit status)."""
+    ends = {}  # stream name -> (our end, the child's end)
+    for name, on_tty in (("out", stdout_tty), ("err", stderr_tty)):
+        if on_tty:
+            master, slave = pty.openpty()
+            tty.setraw(slave)
+        else:
+            master, slave = os.pipe()
+        ends[name] = (master, slave)
+    proc = subprocess.Popen(args, env=sandbox.env(**{"TERM": "xterm", **(env or {})}),
+                            stdin=subprocess.DEVNULL, stdout=ends["out"][1],
+                            stderr=ends["err"][1])
+    for _, slave in ends.values():
+        os.close(slave)
+    got = {name: bytearray() for name in ends}
+    open_ends = {master: name for name, (master, _) in ends.items()}
+    deadline = time.monotonic() + timeout
+    while open_ends and time.monotonic() < deadline:
+        ready, _, _ = select.select(list(open_ends), [], [], 0.1)
+        for fd in ready:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # EIO: the child closed the terminal
+                chunk = b""
+            if chunk:
+                got[open_ends[fd]] += chunk
+            else:
+                del open_ends[fd]
+        if not ready and proc.poll() is not None:
+            break  # exited, and nothing is left to read
+    for master, _ in ends.values():
+        os.close(master)
+    return bytes(got["out"]), bytes(got["err"]), proc.wait(timeout=timeout)

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "setup/detect.h"
+#include "setup_test_support.h"
+#include "test_support.h"
+
+namespace quillmar::setup {
+namespace {
+
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+// Replaces every "$T" with the directory.
+std::string In(const TempDir& t, std::string text) {
+  for (std::size_t at; (at = text.find("$T")) != std::string::npos;) {
+    text.replace(at, 2, t.path());
+  }
+  return text;
+}
+
+TEST(SetupAnsibleTest, VersionOutputLines) {
+  TempDir t;
+  ASSERT_EQ(::mkdir(t.At("mod").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(t.At("mod2").c_str(), 0755), 0);
+  t.Write("ansible.cfg", "[defaults]\n");
+  t.Write("python3", "");
+  const std::string debian =
+      "ansible [core 2.14.18]\n"
+      "  config file = $T/ansible.cfg\n"
+      "  configured module search path = ['/root/.ansible/plugins/modules']\n"
+      "  ansible python module location = $T/mod\n"
+      "  ansible collection location = /root/.ansible/collections:/usr/share/ansible\n"
+      "  executable location = /usr/bin/ansible\n"
+      "  python version = 3.11.2 (main, Apr 28 2025, 14:11:48) [GCC 12.2.0] ($T/python3)\n"
+      "  jinja version = 3.1.2\n"
+      "  libyaml = True\n";
+  struct Case {
+    std::string what, output;
+    AnsibleVersionInfo want;
+  } const cases[] = {
+      {"Debian's 2.14",
+       debian,
+       {"ansible [core 2.14.18]", "$T/mod", "$T/python3", "$T/ansible.cfg"}},
+      {"2.9 without collections, last line unterminated",
+       "ansible 2.9.27\n  python version = 3.8.10 ($T/python3)",
+       {"ansible 2.9.27", "", "$T/python3", ""}},
+      {"a later ansible line stands",
+       "ansible 2.9\nansible-core 2.15.0\n",
+       {"ansible-core 2.15.0", "", "", ""}},
+      {"a module line is never the version, even when its directory is missing",
+       "ansible 1\nansible python module location = $T/missing\n",
+       {"ansible 1", "", "", ""}},
+      {"a bracketed list of quoted paths gives its first",
+       "ansible python module location = [ '$T/mod2', \"$T/mod\" ]\n",
+       {"", "$T/mod2", "", ""}},
+      {"only the first of the list counts",
+       "ansible python module location = ['$T/missing', '$T/mod']\n",
+       {"", "", "", ""}},
+      {"config None, then a missing file: nothing",
+       "config file = None\nconfig file = $T/none.cfg\nconfig file =\n",
+       {"", "", "", ""}},
+      {"python without parentheses", "python version = 3.11.2 $T/python3\n", {"", "", "", ""}},
+      {"the first ) before the first (", "python version = 3) ($T/python3)\n", {"", "", "", ""}},
+      {"the first parenthesised text that names a file, taken untrimmed",
+       "python version = 3.11 (main) ( $T/python3) ($T/python3) ($T/mod)\n",
+       {"", "", "$T/python3", ""}},
+      {"lines are trimmed of Unicode white space",
+       "\t\u00a0ansible 7\u3000\r\n",
+       {"ansible 7", "", "", ""}},
+      {"empty", "", {"", "", "", ""}},
+  };
+  for (const Case& c : cases) {
+    const AnsibleVersionInfo got = readAnsibleVersionOutput(In(t, c.output));
+    EXPECT_EQ(got.Version, c.want.Version) << c.what;
+    EXPECT_EQ(got.ModuleLocation, In(t, c.want.ModuleLocation)) << c.what;
+    EXPECT_EQ(got.PythonBin, In(t, c.want.PythonBin)) << c.what;
+    EXPECT_EQ(got.AnsibleCfgPath, In(t, c.want.AnsibleCfgPath)) << c.what;
+  }
+}
+
+TEST(SetupAnsibleTest, ALineOf64KiBEndsTheReading) {
+  const std::string fits(65535, 'x');
+  const std::string too_long(65536, 'x');
+  EXPECT_EQ(readAnsibleVersionOutput("ansible 1\n" + fits + "\nansible 2\n").Version, "ansible 2");
+  EXPECT_EQ(readAnsibleVersionOutput("ansible 1\n" + too_long + "\nansible 2\n").Version,
+            "ansible 1");
+  EXPECT_EQ(readAnsibleVersionOutput("ansible 1\nansible" + too_long).Version, "ansible 1");
+}
+
+TEST(SetupAnsibleTest, AnsibleCandidatesKeepTheirDuplicates) {
+  TempDir t;
+  t.Write("ansible", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(t.At("ansible").c_str(), 0755), 0);
+  const std::string hit = t.At("ansible");
+  struct Case {
+    std::string path_env, preferred, home;
+    std::vector<std::string> want;
+  } const cases[] = {
+      {t.path(),
+       hit,
+       "/home/u",
+       {hit, "/home/u/.local/bin/ansible", "/home/u/.local/pipx/venvs/ansible/bin/ansible", hit,
+        "/usr/bin/ansible", "/usr/local/bin/ansible"}},
+      {t.path(), "", "", {hit, "/usr/bin/ansible", "/usr/local/bin/ansible"}},
+      {"/nonexistent",
+       "/usr/bin/ansible",
+       "",
+       {"/usr/bin/ansible", "/usr/bin/ansible", "/usr/local/bin/ansible"}},
+      {"/nonexistent",
+       "",
+       "/h/",
+       {"/h//.local/bin/ansible", "/h//.local/pipx/venvs/ansible/bin/ansible", "/usr/bin/ansible",
+        "/usr/local/bin/ansible"}},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv path("PATH", c.path_env);
+    EXPECT_EQ(buildAnsibleBinCandidates(c.preferred, c.home), c.want) << c.preferred;
+  }
+}
+
+TEST(SetupAnsibleTest, PythonCandidates) {
+  const std::vector<std::string> fixed = {"python3", "python", "/usr/bin/python3",
+                                          "/usr/local/bin/python3", "/usr/bin/python"};
+  EXPECT_EQ(buildPythonCandidates(""), fixed);
+  std::vector<std::string> with_home = {"/h/.local/bin/python3", "/h/.local/bin/python"};
+  for (const char* v : {"3.12", "3.11", "3.10", "3.9", "3.8"}) {
+    with_home.push_back(std::string("/h/.local/pipx/venvs/ansible/bin/python") + v);
+  }
+  with_home.insert(with_home.end(), fixed.begin(), fixed.end());
+  EXPECT_EQ(buildPythonCandidates("/h"), with_home);
+}
+
+}  // namespace
+}  // namespace quillmar::setup

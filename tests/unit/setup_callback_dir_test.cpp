@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "setup/detect.h"
+#include "setup/internal.h"
+#include "test_support.h"
+
+namespace quillmar::setup {
+namespace {
+
+using test_support::TempDir;
+
+std::string In(const TempDir& t, std::string text) {
+  for (std::size_t at; (at = text.find("$T")) != std::string::npos;) {
+    text.replace(at, 2, t.path());
+  }
+  return text;
+}
+
+void MakeDirs(const std::string& path) { std::filesystem::create_directories(path); }
+
+TEST(SetupCallbackDirTest, DumpLines) {
+  TempDir t;
+  MakeDirs(t.At("a"));
+  MakeDirs(t.At("b"));
+  struct Case {
+    std::string what, output, want;
+  } const cases[] = {
+      {"ansible-config's own form",
+       "DEFAULT_CALLBACK_PLUGIN_PATH(default) = ['$T/missing', '$T/a']\n", "$T/a"},
+      {"items in order: the first existing directory",
+       "X\nDEFAULT_CALLBACK_PLUGIN_PATH = [[ \"$T/b\" , '$T/a' ]]", "$T/b"},
+      {"a line without = is passed over, later lines still count",
+       "DEFAULT_CALLBACK_PLUGIN_PATH $T/a\nDEFAULT_CALLBACK_PLUGIN_PATH=$T/b\n", "$T/b"},
+      {"a matching line that yields nothing, then one that does",
+       "DEFAULT_CALLBACK_PLUGIN_PATH = ['$T/missing']\nfoo DEFAULT_CALLBACK_PLUGIN_PATH: x = "
+       "'$T/a'\n",
+       "$T/a"},
+      {"split at the first =", "DEFAULT_CALLBACK_PLUGIN_PATH = $T/a=b\n", ""},
+      {"a file is no directory", "DEFAULT_CALLBACK_PLUGIN_PATH = $T/file\n", ""},
+      {"an empty list", "DEFAULT_CALLBACK_PLUGIN_PATH(default) = []\n", ""},
+      {"other settings", "DEFAULT_MODULE_PATH = ['$T/a']\n", ""},
+  };
+  t.Write("file", "");
+  for (const Case& c : cases) {
+    EXPECT_EQ(callbackDirFromDump(In(t, c.output)), In(t, c.want)) << c.what;
+  }
+}
+
+TEST(SetupCallbackDirTest, KnownPathsTable) {
+  const std::vector<std::string> with_home = buildKnownCallbackPaths("/h");
+  const std::vector<std::string> without = buildKnownCallbackPaths("");
+  ASSERT_EQ(with_home.size(), 114u);
+  ASSERT_EQ(without.size(), 51u);
+  EXPECT_EQ(std::vector<std::string>(with_home.begin() + 63, with_home.end()), without);
+  EXPECT_EQ(std::set<std::string>(with_home.begin(), with_home.end()).size(), 114u);
+  struct Case {
+    std::size_t index;
+    std::string want;
+  } const cases[] = {
+      {0, "/h/.local/lib/python3.13/site-packages/ansible/plugins/callback"},
+      {6, "/h/.local/lib/python3.7/site-packages/ansible/plugins/callback"},
+      {7, "/h/.local/pipx/venvs/ansible/lib/python3.13/site-packages/ansible/plugins/callback"},
+      {14, "/h/anaconda3/lib/python3.13/site-packages/ansible/plugins/callback"},
+      {15, "/h/miniconda3/lib/python3.13/site-packages/ansible/plugins/callback"},
+      {16, "/h/miniforge3/lib/python3.13/site-packages/ansible/plugins/callback"},
+      {17, "/h/anaconda3/lib/python3.12/site-packages/ansible/plugins/callback"},
+      {35, "/h/venv/lib/python3.13/site-packages/ansible/plugins/callback"},
+      {42, "/h/ansible-venv/lib/python3.13/site-packages/ansible/plugins/callback"},
+      {49, "/h/.venv/lib/python3.13/site-packages/ansible/plugins/callback"},
+      {62, "/h/env/lib/python3.7/site-packages/ansible/plugins/callback"},
+      {63, "/usr/local/lib/python3.13/site-packages/ansible/plugins/callback"},
+      {64, "/usr/local/lib/python3.13/dist-packages/ansible/plugins/callback"},
+      {77, "/usr/lib/python3/dist-packages/ansible/plugins/callback"},
+      {78, "/usr/lib/python3.13/dist-packages/ansible/plugins/callback"},
+      {79, "/usr/lib/python3.13/site-packages/ansible/plugins/callback"},
+      {92, "/usr/share/ansible/plugins/callback"},
+      {93, "/opt/conda/lib/python3.13/site-packages/ansible/plugins/callback"},
+      {94, "/opt/anaconda3/lib/python3.13/site-packages/ansible/plugins/callback"},
+      {95, "/opt/miniconda3/lib/python3.13/site-packages/ansible/plugins/callback"},
+      {113, "/opt/miniconda3/lib/python3.7/site-packages/ansible/plugins/callback"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(with_home[c.index], c.want) << c.index;
+  // The home goes in as it is, without normalising.
+  EXPECT_EQ(buildKnownCallbackPaths("h/")[0],
+            "h//.local/lib/python3.13/site-packages/ansible/plugins/callback");
+}
+
+TEST(SetupCallbackDirTest, WalkFindsTheFirstMatchInByteOrderWithinNineLevels) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> dirs;
+    std::string want;  // relative to the root
+  } const cases[] = {
+      {"byte order: python3 before python3.11",
+       {"python3.11/site-packages/ansible/plugins/callback",
+        "python3/dist-packages/ansible/plugins/callback"},
+       "python3/dist-packages/ansible/plugins/callback"},
+      {"nine levels down is found",
+       {"a/b/c/d/e/f/ansible/plugins/callback"},
+       "a/b/c/d/e/f/ansible/plugins/callback"},
+      {"ten levels down is not", {"a/b/c/d/e/f/g/ansible/plugins/callback"}, ""},
+      {"the suffix has no separator in front",
+       {"x/myansible/plugins/callback"},
+       "x/myansible/plugins/callback"},
+      {"depth first: a deep match in an early name wins",
+       {"a/b/ansible/plugins/callback", "b/ansible/plugins/callback"},
+       "a/b/ansible/plugins/callback"},
+      {"a match is not entered",
+       {"ansible/plugins/callback/x/ansible/plugins/callback"},
+       "ansible/plugins/callback"},
+      {"nothing", {"ansible/plugins/callbacks"}, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir t;
+    for (const std::string& d : c.dirs) MakeDirs(t.At(d));
+    EXPECT_EQ(walkForCallbackDir(t.path()), c.want.empty() ? "" : t.At(c.want)) << c.what;
+  }
+}
+
+TEST(SetupCallbackDirTest, WalkNeverFollowsLinks) {
+  TempDir t;
+  MakeDirs(t.At("real/ansible/plugins/callback"));
+  MakeDirs(t.At("tree/x/ansible/plugins"));
+  ASSERT_EQ(::symlink(t.At("real").c_str(), t.At("tree/a").c_str()), 0);
+  ASSERT_EQ(::symlink(t.At("real/ansible/plugins/callback").c_str(),
+                      t.At("tree/x/ansible/plugins/callback").c_str()),
+            0);
+  ASSERT_EQ(::symlink(t.At("real").c_str(), t.At("rootlink").c_str()), 0);
+  EXPECT_EQ(walkForCallbackDir(t.At("tree")), "");
+  EXPECT_EQ(walkForCallbackDir(t.At("rootlink")), "");
+  EXPECT_EQ(walkForCallbackDir(t.At("missing")), "");
+  // A root given with a trailing "/" counts depth from below it.
+  EXPECT_EQ(walkForCallbackDir(t.At("real") + "/"), t.At("real/ansible/plugins/callback"));
+}
+
+TEST(SetupCallbackDirTest, ProbeScriptIsTheElevenLinesOf228Bytes) {
+  EXPECT_EQ(kCallbackProbeScript.size(), 228u);
+  EXPECT_EQ(std::count(kCallbackProbeScript.begin(), kCallbackProbeScript.end(), '\n'), 11);
+  EXPECT_TRUE(kCallbackProbeScript.starts_with("\nimport sys, os\ntry:\n    import ansible\n"));
+}
+
+}  // namespace
+}  // namespace quillmar::setup

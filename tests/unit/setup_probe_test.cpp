@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "setup/probe.h"
+#include "test_support.h"
+
+namespace quillmar::setup {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::TempDir;
+
+// A uid that no user database entry has.
+constexpr uid_t kStranger = 48213;
+
+class ScopedLimit {
+ public:
+  explicit ScopedLimit(std::chrono::milliseconds limit) : old_(probeTimeLimit()) {
+    setProbeTimeLimit(limit);
+  }
+  ~ScopedLimit() { setProbeTimeLimit(old_); }
+
+ private:
+  std::chrono::milliseconds old_;
+};
+
+void Script(const TempDir& t, const std::string& name, const std::string& body) {
+  t.Write(name, "#!/bin/sh\n" + body);
+  ASSERT_EQ(::chmod(t.At(name).c_str(), 0755), 0);
+}
+
+TEST(SetupProbeTest, GenerousDefaultLimit) { EXPECT_EQ(probeTimeLimit(), 30s); }
+
+TEST(SetupProbeTest, OutputOnlyOnStatusZeroAndStandardErrorKeptApart) {
+  TempDir t;
+  Script(t, "ok", "echo out; echo err >&2\n");
+  Script(t, "fails", "echo out; exit 1\n");
+  EXPECT_EQ(runProbe(t.At("ok"), {}, ProbeKind::kProgram), "out\n");
+  EXPECT_EQ(runProbe(t.At("fails"), {}, ProbeKind::kProgram), std::nullopt);
+  EXPECT_EQ(runProbe(t.At("missing"), {}, ProbeKind::kProgram), std::nullopt);
+  EXPECT_EQ(runProbe(t.path(), {}, ProbeKind::kProgram), std::nullopt);  // a directory
+  EXPECT_TRUE(runQuietProbe(t.At("ok"), {}));
+  EXPECT_FALSE(runQuietProbe(t.At("fails"), {}));
+}
+
+TEST(SetupProbeTest, InterpreterProbesRunInTheRootWithSafePath) {
+  TempDir t;
+  Script(t, "py", "pwd; echo \"$PYTHONSAFEPATH\"\n");
+  EXPECT_EQ(runProbe(t.At("py"), {}, ProbeKind::kInterpreter), "/\n1\n");
+  const std::string here = std::filesystem::current_path().string();
+  EXPECT_EQ(runProbe(t.At("py"), {}, ProbeKind::kProgram), here + "\n\n");
+}
+
+TEST(SetupProbeTest, AProbeThatNeverEndsIsKilledAtTheLimit) {
+  TempDir t;
+  // The shell's child keeps the output pipe open after the shell is killed.
+  Script(t, "hang", "echo started; sleep 30\n");
+  ScopedLimit limit(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runProbe(t.At("hang"), {}, ProbeKind::kProgram), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(SetupProbeTest, ForeignOwnerIsTheNearestOwnerOtherThanRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "ownership only matters to root";
+  TempDir t;
+  namespace fs = std::filesystem;
+  fs::create_directories(t.At("user/bin"));
+  fs::create_directories(t.At("root/bin"));
+  t.Write("user/bin/prog", "");
+  t.Write("root/bin/prog", "");
+  t.Write("root/bin/theirs", "");
+  ASSERT_EQ(::chown(t.At("user").c_str(), kStranger, kStranger), 0);
+  ASSERT_EQ(::chown(t.At("user/bin").c_str(), kStranger + 1, kStranger), 0);
+  ASSERT_EQ(::chown(t.At("root/bin/theirs").c_str(), kStranger + 2, kStranger), 0);
+  // A link that root owns, into another user's tree; a user's link to root's program.
+  ASSERT_EQ(::symlink(t.At("user/bin/prog").c_str(), t.At("root/bin/link").c_str()), 0);
+  ASSERT_EQ(::symlink(t.At("root/bin/prog").c_str(), t.At("user/bin/link").c_str()), 0);
+  ASSERT_EQ(::lchown(t.At("user/bin/link").c_str(), kStranger + 3, kStranger), 0);
+  struct Case {
+    std::string path;
+    std::optional<uid_t> want;
+  } const cases[] = {
+      {"root/bin/prog", std::nullopt},  {"root/bin/theirs", kStranger + 2},
+      {"user/bin/prog", kStranger + 1},  // the nearest directory above
+      {"root/bin/link", kStranger + 1},  // where the link leads
+      {"user/bin/link", kStranger + 3},  // the link itself as named
+  };
+  for (const Case& c : cases) {
+    auto got = foreignOwner(t.At(c.path));
+    ASSERT_TRUE(got.has_value()) << c.path;
+    EXPECT_EQ(*got, c.want) << c.path;
+  }
+  EXPECT_FALSE(foreignOwner(t.At("root/bin/missing")).has_value());
+}
+
+TEST(SetupProbeTest, AProgramOfAnUnknownOwnerIsNeverRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "ownership only matters to root";
+  TempDir t;
+  Script(t, "prog", "touch \"$0.ran\"; echo hi\n");
+  ASSERT_EQ(::chown(t.At("prog").c_str(), kStranger, kStranger), 0);
+  EXPECT_EQ(runProbe(t.At("prog"), {}, ProbeKind::kProgram), std::nullopt);
+  EXPECT_FALSE(t.Exists("prog.ran"));
+}
+
+}  // namespace
+}  // namespace quillmar::setup
