@@ -211,7 +211,9 @@ def test_a_stalled_download_fails_after_the_stall_limit(sandbox, release):
     result = sandbox.quillmar("upgrade", timeout=150)
     took = time.monotonic() - started
     assert result.returncode == 1
-    assert result.stderr.decode().startswith("Error: download failed: ")
+    err = result.stderr.decode()
+    assert err.startswith("Error: download failed: ")
+    assert "Operation too slow" in err and "60 seconds" in err, err
     assert 55 < took < 120, took
     # The partial progress line stays without a newline; the red line starts with its own.
     last = (f"\r[quillmar] progress      : {1000 / len(asset) * 100:.1f}% "

@@ -200,7 +200,8 @@ TEST(UpgradeRunTest, AStalledDownloadFailsAtTheStallLimit) {
   const auto took = std::chrono::steady_clock::now() - start;
   ::close(file->fd);
   ASSERT_FALSE(got);
-  EXPECT_FALSE(got.error().message.empty());
+  EXPECT_NE(got.error().message.find("Operation too slow"), std::string::npos)
+      << got.error().message;
   EXPECT_LT(took, 15s);
   EXPECT_GE(took, 2s);
   // The partial line keeps no newline.
