@@ -62,6 +62,41 @@ std::string Dirname(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The file a write to `path` lands in: `path` itself, or the end of its chain of symbolic
+// links (a relative link is taken from the link's own directory). The end may not exist yet.
+Result<std::string> FollowLinks(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(SysError("readlink", current, errno));
+    if (static_cast<std::size_t>(n) >= target.size()) continue;  // grew meanwhile: again
+    target.resize(static_cast<std::size_t>(n));
+    current = target.front() == '/' ? target : Dirname(current) + "/" + target;
+  }
+  return Fail(SysError("open", path, ELOOP));
+}
+
+// The fallback for a target that cannot be renamed over (a file bind-mounted on its own):
+// the same bytes written into the file itself, which keeps its mode, owner and group.
+Status WriteInPlace(const std::string& path, const std::function<Status(int fd)>& fill) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  if (auto written = fill(fd); !written) {
+    ::close(fd);
+    return written;
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(SysError("sync", path, err));
+  }
+  if (::close(fd) != 0) return Fail(SysError("close", path, errno));
+  return {};
+}
+
 }  // namespace
 
 Result<UniqueFile> CreateUniqueFile(const std::string& dir, std::string_view prefix, mode_t mode) {
@@ -81,8 +116,11 @@ Result<UniqueFile> CreateUniqueFile(const std::string& dir, std::string_view pre
   return Fail(SysError("open", base + "XXXXXX", EEXIST));
 }
 
-Status ReplaceFileWith(const std::string& path, const std::function<Status(int fd)>& fill,
+Status ReplaceFileWith(const std::string& link_path, const std::function<Status(int fd)>& fill,
                        ReplaceMode mode) {
+  auto target = FollowLinks(link_path);
+  if (!target) return Fail(target.error());
+  const std::string& path = *target;
   struct stat old {};
   const bool exists = ::stat(path.c_str(), &old) == 0;
   const std::string base =
@@ -118,6 +156,7 @@ Status ReplaceFileWith(const std::string& path, const std::function<Status(int f
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
+    if (err == EBUSY && exists && S_ISREG(old.st_mode)) return WriteInPlace(path, fill);
     return Fail(SysError("rename", path, err));
   }
   // Make the rename itself durable. The new content is already in place, so a failure here

@@ -58,14 +58,18 @@ struct ReplaceMode {
 // Replaces the file at `path` whole and atomically with what `fill` writes into the open
 // temporary file in the same directory, which is flushed to disk, given its mode (an
 // existing target's owner and group are kept) and renamed over the target. On failure the
-// target is left as it was and the temporary file is removed.
+// target is left as it was and the temporary file is removed. Links and a bind-mounted
+// target are handled as by WriteFileReplacing (`fill` then writes into the target itself).
 [[nodiscard]] Status ReplaceFileWith(const std::string& path,
                                      const std::function<Status(int fd)>& fill, ReplaceMode mode);
 
 // Replaces the file at `path` whole and atomically: the data goes to a temporary file in the
 // same directory, which is flushed to disk and renamed over the target. An existing target's
 // mode, owner and group are kept; a new file gets `new_mode`. On failure the target is left
-// as it was and the temporary file is removed.
+// as it was and the temporary file is removed. A symbolic link is written through: the file
+// at the end of its chain is replaced (or created) and the link stays. A target that cannot
+// be renamed over because it is a mount point of its own (EBUSY: a bind-mounted file) is
+// written in place instead, which is not atomic but the only way to change it.
 [[nodiscard]] Status WriteFileReplacing(const std::string& path, std::string_view data,
                                         mode_t new_mode = 0644);
 

@@ -1,18 +1,140 @@
 #include "setup/console.h"
 
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/term.h"
+#include "base/text.h"
+#include "cli/cli.h"
+
 namespace quillmar::setup {
 
-LineReader NewLineReader(int fd) { return LineReader{fd, {}, false}; }
-std::string ReadLine(LineReader&) { return {}; }
-void printBanner(bool) {}
-void stepHeader(int, std::string_view, bool) {}
-void printOK(std::string_view, bool) {}
-void printWarn(std::string_view, bool) {}
-std::string prompt(LineReader&, std::string_view, std::string_view def) { return std::string(def); }
-std::string promptSecret(LineReader&, std::string_view, std::string_view def) {
-  return std::string(def);
+namespace {
+
+// Read-ahead size of the line reader: a whole burst of piped answers fits in one read.
+constexpr std::size_t kReadAhead = 4096;
+
+void Print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+std::string Question(std::string_view label, std::string_view def) {
+  std::string q = "  ";
+  q.append(label);
+  if (!def.empty()) q.append(" [").append(def).append("]");
+  q.append(": ");
+  return q;
 }
-bool readYes(LineReader&) { return false; }
-bool askYesNo(LineReader&, std::string_view) { return false; }
+
+std::string Answer(std::string_view line, std::string_view def) {
+  const std::string_view trimmed = text::TrimSpace(line);
+  return std::string(trimmed.empty() ? def : trimmed);
+}
+
+}  // namespace
+
+LineReader NewLineReader(int fd) { return LineReader{fd, {}, false}; }
+
+std::string ReadLine(LineReader& reader) {
+  for (;;) {
+    if (const auto nl = reader.pending.find('\n'); nl != std::string::npos) {
+      std::string line = reader.pending.substr(0, nl + 1);
+      reader.pending.erase(0, nl + 1);
+      return line;
+    }
+    if (reader.ended) {
+      std::string rest = std::move(reader.pending);
+      reader.pending.clear();
+      return rest;
+    }
+    char buf[kReadAhead];
+    const ssize_t n = ::read(reader.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      reader.ended = true;
+      continue;
+    }
+    reader.pending.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void printBanner(bool color) {
+  std::string letters = "\n";
+  const auto& rows = cli::BannerRows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) letters += '\n';
+    letters.append(rows[i]);
+  }
+  std::string out = term::Colorize(letters, term::kCyan, color);
+  out += '\n';
+  out += term::Colorize("\n  Ansible Execution Monitor — Setup Wizard", term::kBold, color);
+  out += '\n';
+  out += "  ";
+  for (int i = 0; i < 41; ++i) out += "─";
+  out += '\n';
+  Print(out);
+}
+
+void stepHeader(int number, std::string_view title, bool color) {
+  std::string header = "  [" + std::to_string(number) + "] ";
+  header.append(title).append("\n");
+  Print("\n" + term::Styled(header, term::kBold, color));
+}
+
+void printOK(std::string_view message, bool color) {
+  std::string out = "      " + term::Styled("✓ ", term::kGreenBold, color);
+  out.append(message).append("\n");
+  Print(out);
+}
+
+void printWarn(std::string_view message, bool color) {
+  std::string out = "      " + term::Styled("⚠ ", term::kYellow, color);
+  out.append(message).append("\n");
+  Print(out);
+}
+
+std::string prompt(LineReader& reader, std::string_view label, std::string_view def) {
+  Print(Question(label, def));
+  std::fflush(stdout);
+  return Answer(ReadLine(reader), def);
+}
+
+std::string promptSecret(LineReader& reader, std::string_view label, std::string_view def) {
+  // Only a terminal echoes; piped answers (or one already read ahead) go as with prompt.
+  // The echo goes off before the question shows, so that nothing typed after it is shown,
+  // and with TCSANOW, not TCSAFLUSH: answers typed ahead must not be thrown away.
+  struct termios saved {};
+  bool silenced = false;
+  if (reader.pending.find('\n') == std::string::npos && ::isatty(reader.fd) == 1 &&
+      ::tcgetattr(reader.fd, &saved) == 0) {
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    silenced = ::tcsetattr(reader.fd, TCSANOW, &quiet) == 0;
+  }
+  Print(Question(label, def));
+  std::fflush(stdout);
+  const std::string line = ReadLine(reader);
+  if (silenced) {
+    ::tcsetattr(reader.fd, TCSANOW, &saved);
+    // The Enter key's echo, so that the next output starts on a line of its own.
+    if (!line.empty() && line.back() == '\n' && ::write(reader.fd, "\n", 1) != 1 &&
+        ::isatty(STDOUT_FILENO) == 1) {
+      Print("\n");
+      std::fflush(stdout);
+    }
+  }
+  return Answer(line, def);
+}
+
+bool readYes(LineReader& reader) {
+  return text::ToLowerAscii(text::TrimSpace(ReadLine(reader))) == "y";
+}
+
+bool askYesNo(LineReader& reader, std::string_view question) {
+  Print(question);
+  std::fflush(stdout);
+  return readYes(reader);
+}
 
 }  // namespace quillmar::setup

@@ -30,10 +30,11 @@ void printBanner(bool color);
 // An empty line, then "  [n] title" in bold, its newline inside the span.
 void stepHeader(int number, std::string_view title, bool color);
 
-// Six blanks, a green bold "✓ ", the message, a newline.
+// Six blanks, a green bold "✓ ", the message, a newline. The message is printed as it is:
+// outside text in it (another program's output, a peer's reply) is the caller's to defuse.
 void printOK(std::string_view message, bool color);
 
-// Six blanks, a yellow "⚠ ", the message, a newline.
+// Six blanks, a yellow "⚠ ", the message, a newline; printed as printOK prints.
 void printWarn(std::string_view message, bool color);
 
 // Prints "  label [default]: " (or "  label: " for an empty default), reads one line, and

@@ -1,18 +1,68 @@
 #include "setup/plugin.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "assets/assets.h"
 #include "base/fs.h"
+#include "base/term.h"
 
 namespace quillmar::setup {
+
+namespace {
+// Far beyond any ansible.cfg or plugin a person writes; a larger file is not read whole.
+constexpr std::size_t kMaxFileBytes = 16 << 20;
+}  // namespace
 
 std::string PluginPath(std::string_view callbackDir) {
   return fs::JoinPath(callbackDir, kPluginFileName);
 }
-Status WritePluginFile(std::string_view) { return Fail("not yet"); }
-bool PluginInstalled(std::string_view) { return false; }
-Result<bool> installCallbackPlugin(std::string_view, LineReader&, bool) { return Fail("not yet"); }
-Status patchAnsibleCfg(const std::string&, std::string_view) { return Fail("not yet"); }
-Status unpatchAnsibleCfg(const std::string&) { return Fail("not yet"); }
-std::string PatchedCfgText(std::string_view text, std::string_view) { return std::string(text); }
-std::string UnpatchedCfgText(std::string_view text) { return std::string(text); }
+
+Status WritePluginFile(std::string_view callbackDir) {
+  return fs::WriteFileReplacing(PluginPath(callbackDir), assets::CallbackPluginPy(), 0644);
+}
+
+bool PluginInstalled(std::string_view callbackDir) {
+  struct stat st {};
+  return ::stat(PluginPath(callbackDir).c_str(), &st) == 0;
+}
+
+Result<bool> installCallbackPlugin(std::string_view callbackDir, LineReader& reader, bool color) {
+  const std::string dest = PluginPath(callbackDir);
+  // Only a copy that can be read and differs from ours is worth a question; a missing or
+  // unreadable one is simply written. Only a regular file is read: opening a named pipe
+  // there would wait for a writer that never comes.
+  if (PluginInstalled(callbackDir)) {
+    auto current = fs::ReadRegularFile(dest, kMaxFileBytes);
+    if (current && *current != assets::CallbackPluginPy()) {
+      std::string question = "\n";
+      question += term::Colorize("      ⚠  Existing callback plugin has been modified",
+                                 term::kYellow, color);
+      question += "\n         Location: " + term::ForStdout(dest) + "\n";
+      question += "         Overwrite with default? [y/N]: ";
+      if (!askYesNo(reader, question)) return false;
+    }
+  }
+  if (auto written = WritePluginFile(callbackDir); !written) {
+    return Fail(Wrap("writing plugin to " + dest, written.error()));
+  }
+  return true;
+}
+
+Status patchAnsibleCfg(const std::string& cfgPath, std::string_view callbackDir) {
+  auto text = fs::ReadRegularFile(cfgPath, kMaxFileBytes);
+  if (!text) return Fail(text.error());
+  const std::string patched = PatchedCfgText(*text, callbackDir);
+  if (patched == *text) return {};
+  return fs::WriteFileReplacing(cfgPath, patched, 0644);
+}
+
+Status unpatchAnsibleCfg(const std::string& cfgPath) {
+  if (cfgPath.empty()) return {};
+  auto text = fs::ReadRegularFile(cfgPath, kMaxFileBytes);
+  if (!text) return {};
+  return fs::WriteFileReplacing(cfgPath, UnpatchedCfgText(*text), 0644);
+}
 
 }  // namespace quillmar::setup

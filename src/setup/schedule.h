@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "setup/detect.h"
 
 namespace quillmar::setup {
 
@@ -15,9 +16,11 @@ inline constexpr std::string_view kCronMarker = "# quillmar log cleanup";
 inline constexpr std::string_view kCronJob =
     "0 */12 * * * /usr/bin/quillmar clean > /dev/null 2>&1";
 
-// Installs the systemd timer when systemd is there, else the cron job when cron is there,
-// else nothing (no error). The error is the installer's own.
-// (An overload taking the detection record joins this once that record is available.)
+// Installs the systemd timer when detection found systemd, else the cron job when it found
+// cron, else nothing (no error). Of the record only HasSystemd and HasCron count. The error
+// is the installer's own, and may end with the output of systemctl or crontab (outside
+// text: defuse it before printing).
+[[nodiscard]] Status InstallCleanupSchedule(const SystemInfo& info);
 [[nodiscard]] Status InstallCleanupSchedule(bool hasSystemd, bool hasCron);
 
 // Writes both unit files, reloads systemd and enables the timer.

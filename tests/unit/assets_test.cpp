@@ -178,5 +178,34 @@ TEST(AssetsTest, DashboardMembersAndDatasourceReferences) {
   EXPECT_EQ(std::string_view(host["allValue"]), ".*");
 }
 
+TEST(AssetsTest, CleanupUnitsAreTheSourceFilesWithTheirLines) {
+  struct Case {
+    const char* file;
+    std::string_view (*accessor)();
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"quillmar-cleanup.service",
+       SystemdService,
+       {"[Unit]", "Description=Quillmar — Delete playbook logs older than retention period",
+        "Documentation=https://git.quillmar.dev/quillmar/quillmar", "", "[Service]", "Type=oneshot",
+        "ExecStart=/usr/bin/quillmar clean", "StandardOutput=journal", "StandardError=journal"}},
+      {"quillmar-cleanup.timer",
+       SystemdTimer,
+       {"[Unit]", "Description=Quillmar — Log cleanup every 12 hours",
+        "Documentation=https://git.quillmar.dev/quillmar/quillmar",
+        "Requires=quillmar-cleanup.service", "", "[Timer]", "OnBootSec=10min",
+        "OnUnitActiveSec=12h", "Persistent=true", "", "[Install]", "WantedBy=timers.target"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto source = fs::ReadFile(std::string(QUILLMAR_SOURCE_DIR) + "/assets/systemd/" + c.file);
+    ASSERT_TRUE(source.has_value()) << source.error().message;
+    EXPECT_EQ(c.accessor(), *source);
+    std::string want;
+    for (const auto& line : c.lines) want += line + "\r\n";
+    EXPECT_EQ(c.accessor(), want);
+  }
+}
+
 }  // namespace
 }  // namespace quillmar::assets

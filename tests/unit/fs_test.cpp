@@ -1,8 +1,11 @@
 #include "base/fs.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -257,6 +260,89 @@ TEST(FsTest, WriteFileReplacingFailureLeavesTargetAndNoTemporaryFile) {
     EXPECT_EQ(written.error().sys_errno, ENOENT);
     EXPECT_TRUE(Names(dir.path()).empty());
   }
+}
+
+TEST(FsTest, WriteFileReplacingWritesThroughSymbolicLinks) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link path -> its text
+    std::string target;                                      // the file that gets the data
+    bool target_exists;
+  } cases[] = {
+      {"absolute link", {{"cfg", "@/repo/real.cfg"}}, "repo/real.cfg", true},
+      {"relative link", {{"cfg", "repo/real.cfg"}}, "repo/real.cfg", true},
+      {"relative from the link's own directory",
+       {{"etc/cfg", "../repo/real.cfg"}},
+       "repo/real.cfg",
+       true},
+      {"chain of two", {{"cfg", "hop"}, {"hop", "@/repo/real.cfg"}}, "repo/real.cfg", true},
+      {"dangling link", {{"cfg", "repo/new.cfg"}}, "repo/new.cfg", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "repo").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "etc").c_str(), 0755), 0);
+    if (c.target_exists) {
+      WriteText(dir / c.target, "old\n");
+      ASSERT_EQ(::chmod((dir / c.target).c_str(), 0604), 0);
+    }
+    for (const auto& [link, text] : c.links) {
+      const std::string to = text[0] == '@' ? dir.path() + text.substr(1) : text;
+      ASSERT_EQ(::symlink(to.c_str(), (dir / link).c_str()), 0);
+    }
+    const std::string first = c.links.front().first;
+    const Status written = WriteFileReplacing(dir / first, "new\n", 0640);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(ReadText(dir / c.target), "new\n");
+    EXPECT_EQ(ModeOf(dir / c.target), c.target_exists ? 0604 : 0640);
+    for (const auto& [link, text] : c.links) {
+      EXPECT_TRUE(stdfs::is_symlink(dir / link)) << link << " is no longer a link";
+    }
+    const std::string target_dir = dir / "repo";
+    EXPECT_EQ(Names(target_dir).size(), 1u) << "a temporary file was left behind";
+  }
+}
+
+TEST(FsTest, WriteFileReplacingReportsALinkLoop) {
+  TempDir dir;
+  ASSERT_EQ(::symlink("b", (dir / "a").c_str()), 0);
+  ASSERT_EQ(::symlink("a", (dir / "b").c_str()), 0);
+  const Status written = WriteFileReplacing(dir / "a", "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().sys_errno, ELOOP);
+  EXPECT_TRUE(stdfs::is_symlink(dir / "a"));
+}
+
+// A file bind-mounted on its own cannot be renamed over (EBUSY); it is written in place, so
+// the bytes reach the mounted file. Needs root for a private mount namespace.
+TEST(FsTest, WriteFileReplacingWritesABindMountedFileInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind-mount";
+  TempDir dir;
+  WriteText(dir / "source.cfg", "old content, longer than the new\n");
+  WriteText(dir / "ansible.cfg", "placeholder\n");
+  ASSERT_EQ(::chmod((dir / "source.cfg").c_str(), 0600), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // In a mount namespace of the child's own, nothing outside sees the mount.
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(3);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(3);
+    if (::mount((dir / "source.cfg").c_str(), (dir / "ansible.cfg").c_str(), nullptr, MS_BIND,
+                nullptr) != 0) {
+      ::_exit(3);
+    }
+    ::_exit(WriteFileReplacing(dir / "ansible.cfg", "new\n") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadText(dir / "source.cfg"), "new\n");
+  EXPECT_EQ(ModeOf(dir / "source.cfg"), 0600);
+  EXPECT_EQ(ReadText(dir / "ansible.cfg"), "placeholder\n");
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"ansible.cfg", "source.cfg"}));
 }
 
 TEST(FsTest, CreateUniqueFileMakesANewFileOfItsOwn) {

@@ -1,5 +1,5 @@
 // Small fixtures shared by the unit tests: a throwaway directory, whole-file helpers, a
-// time-zone switch and a capture of standard output.
+// time-zone switch, a capture of standard output and piped standard input.
 #pragma once
 
 #include <fcntl.h>
@@ -115,5 +115,25 @@ inline std::string CaptureStdout(const std::function<void()>& fn) {
   std::fclose(capture);
   return out;
 }
+
+// The read end of a pipe that holds `input` and then ends, as when answers are piped into a
+// command's standard input. The input must fit in the pipe's buffer.
+class PipedInput {
+ public:
+  explicit PipedInput(const std::string& input) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~PipedInput() { ::close(fd_); }
+  PipedInput(const PipedInput&) = delete;
+  PipedInput& operator=(const PipedInput&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace quillmar::test_support

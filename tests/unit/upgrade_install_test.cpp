@@ -49,6 +49,16 @@ TEST(UpgradeInstallTest, CopyPutsANewFileInPlaceOfTheDestination) {
   EXPECT_EQ(ReadText(dst / "old"), "old executable");
   EXPECT_EQ(Names(dst.path()), (std::vector<std::string>{"old", "quillmar"}));
 
+  // A destination that is a symbolic link: the file it leads to is replaced, the link stays.
+  ASSERT_EQ(::symlink("old", (dst / "linked").c_str()), 0);
+  ASSERT_TRUE(copyFile(src / "new", dst / "linked"));
+  EXPECT_EQ(ReadText(dst / "linked"), "#!/bin/sh\necho new\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dst / "linked").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::unlink((dst / "linked").c_str()), 0);
+  WriteText(dst / "old", "old executable");
+
   // A new destination is created the same way.
   ASSERT_TRUE(copyFile(src / "new", dst / "fresh"));
   EXPECT_EQ(ReadText(dst / "fresh"), "#!/bin/sh\necho new\n");
