@@ -13,6 +13,7 @@
 #include "base/term.h"
 #include "cli/cli.h"
 #include "config/config.h"
+#include "grafana/setup.h"
 #include "logs/logs.h"
 #include "loki/loki.h"
 #include "upgrade/upgrade.h"
@@ -64,7 +65,7 @@ Status RunPush(const Args&) {
 Status RunLokiSetup(const Args&) {
   auto [cfg, err] = config::Load();
   if (err) return Fail(*err);
-  return NotInThisBuild("loki-setup");
+  return grafana::Setup(cfg);
 }
 
 Status RunStatus(const Args&) { return NotInThisBuild("status"); }

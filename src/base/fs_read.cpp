@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <new>
 
 #include "base/fs.h"
@@ -44,7 +45,7 @@ Status ReadOpen(int fd, const std::string& path, std::size_t max_bytes, std::siz
                 std::string& out, std::size_t spare) {
   // One byte beyond the bound tells a file at the bound from a larger one; one byte beyond
   // the size tells the end of file without a second allocation.
-  const std::size_t limit = max_bytes + 1;
+  const std::size_t limit = max_bytes < SIZE_MAX ? max_bytes + 1 : max_bytes;
   out.reserve(std::min(size_hint, max_bytes) + 1 + spare);
   for (;;) {
     const std::size_t len = out.size();

@@ -77,4 +77,7 @@ inline constexpr int kNotBuilt = 1;
 // Every address shown in a message goes through this.
 [[nodiscard]] std::string Redacted(std::string_view url);
 
+// A configured base address ready for a path to be appended: every trailing "/" removed.
+[[nodiscard]] std::string WithoutTrailingSlashes(std::string_view url);
+
 }  // namespace quillmar::http

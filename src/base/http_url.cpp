@@ -28,4 +28,9 @@ std::string Redacted(std::string_view url) {
   return out;
 }
 
+std::string WithoutTrailingSlashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
 }  // namespace quillmar::http

@@ -80,5 +80,8 @@ std::string Defuse(std::string_view text, bool terminal) {
 
 std::string ForStdout(std::string_view text) { return Defuse(text, IsTerminal(STDOUT_FILENO)); }
 std::string ForStderr(std::string_view text) { return Defuse(text, IsTerminal(STDERR_FILENO)); }
+std::string ForMessage(std::string_view text) {
+  return Defuse(text, IsTerminal(STDOUT_FILENO) || IsTerminal(STDERR_FILENO));
+}
 
 }  // namespace quillmar::term

@@ -42,5 +42,8 @@ std::string Defuse(std::string_view text, bool terminal);
 // Defuse for the stream the text goes to.
 std::string ForStdout(std::string_view text);
 std::string ForStderr(std::string_view text);
+// Defuse for outside text carried inside an error message, which is printed on both
+// streams: defused when either of them is a terminal.
+std::string ForMessage(std::string_view text);
 
 }  // namespace quillmar::term

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/http.h"
 #include "base/json_write.h"
 #include "base/term.h"
 #include "base/text.h"
@@ -14,11 +15,6 @@ namespace quillmar::grafana {
 namespace {
 
 namespace dom = simdjson::dom;
-
-std::string WithoutTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 bool KeyIs(std::string_view key, std::string_view name) { return text::ToLowerAscii(key) == name; }
 
@@ -68,7 +64,7 @@ std::string CreateBody(const config::Config& cfg) {
   json::Object body;
   body["name"] = json::Value{std::string("Loki")};
   body["type"] = json::Value{std::string("loki")};
-  body["url"] = json::Value{WithoutTrailingSlashes(cfg.LokiEndpoint)};
+  body["url"] = json::Value{http::WithoutTrailingSlashes(cfg.LokiEndpoint)};
   body["access"] = json::Value{std::string("proxy")};
   body["isDefault"] = json::Value{false};
   body["jsonData"] = json::Value{json::Object{}};
@@ -79,7 +75,7 @@ std::string CreateBody(const config::Config& cfg) {
 }  // namespace
 
 std::string BaseAddress(const config::Config& cfg) {
-  return WithoutTrailingSlashes(cfg.GrafanaEndpoint);
+  return http::WithoutTrailingSlashes(cfg.GrafanaEndpoint);
 }
 
 http::Request AuthorizedRequest(std::string method, std::string url, const std::string& token) {

@@ -8,11 +8,6 @@
 namespace quillmar::loki {
 namespace {
 
-std::string TrimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // Basic authentication only when both parts are set; either one alone sends none.
 void MaybeBasicAuth(http::Request& req, const std::string& user, const std::string& password) {
   if (user.empty() || password.empty()) return;
@@ -39,8 +34,8 @@ Result<std::string> encodePayload(const lokiPushPayload& payload) {
 }
 
 client newClient(const config::Config& cfg, std::chrono::milliseconds limit) {
-  return client{TrimTrailingSlashes(cfg.LokiEndpoint) + "/loki/api/v1/push", http::Client{limit},
-                cfg.LokiUsername, cfg.LokiPassword};
+  return client{http::WithoutTrailingSlashes(cfg.LokiEndpoint) + "/loki/api/v1/push",
+                http::Client{limit}, cfg.LokiUsername, cfg.LokiPassword};
 }
 
 Status client::push(const std::vector<lokiStream>& streams) const {
@@ -67,7 +62,7 @@ Status client::pushBody(std::string body) const {
 
 Status Ping(const config::Config& cfg, std::chrono::milliseconds limit) {
   http::Request req;
-  req.url = TrimTrailingSlashes(cfg.LokiEndpoint) + "/ready";
+  req.url = http::WithoutTrailingSlashes(cfg.LokiEndpoint) + "/ready";
   req.read_body = false;
   MaybeBasicAuth(req, cfg.LokiUsername, cfg.LokiPassword);
   auto reply = http::Do(http::Client{limit}, req);

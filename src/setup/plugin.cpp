@@ -1,12 +1,11 @@
 #include "setup/plugin.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 
 #include "assets/assets.h"
 #include "base/fs.h"
 #include "base/term.h"
+#include "setup/detect.h"
 
 namespace quillmar::setup {
 
@@ -23,10 +22,7 @@ Status WritePluginFile(std::string_view callbackDir) {
   return fs::WriteFileReplacing(PluginPath(callbackDir), assets::CallbackPluginPy(), 0644);
 }
 
-bool PluginInstalled(std::string_view callbackDir) {
-  struct stat st {};
-  return ::stat(PluginPath(callbackDir).c_str(), &st) == 0;
-}
+bool PluginInstalled(std::string_view callbackDir) { return fileExists(PluginPath(callbackDir)); }
 
 Result<bool> installCallbackPlugin(std::string_view callbackDir, LineReader& reader, bool color) {
   const std::string dest = PluginPath(callbackDir);

@@ -3,15 +3,9 @@
 import pytest
 
 import setup_blocks_helpers as sh
+from cli_helpers import BANNER_ROWS
 
-ROWS = [
-    " ██████╗   ██╗   ██╗██╗██╗     ██╗     ███╗   ███╗ █████╗ ██████╗",
-    "██╔═══██╗  ██║   ██║██║██║     ██║     ████╗ ████║██╔══██╗██╔══██╗",
-    "██║   ██║  ██║   ██║██║██║     ██║     ██╔████╔██║███████║██████╔╝",
-    "██║   ██║  ██║   ██║██║██║     ██║     ██║╚██╔╝██║██╔══██║██╔══██╗",
-    "╚██████╔██╗╚██████╔╝██║███████╗███████╗██║ ╚═╝ ██║██║  ██║██║  ██║",
-    " ╚═════╝╚═╝ ╚═════╝ ╚═╝╚══════╝╚══════╝╚═╝     ╚═╝╚═╝  ╚═╝╚═╝  ╚═╝",
-]
+ROWS = BANNER_ROWS
 RULE = "  " + "─" * 41 + "\n"
 # The wizard's labels bring two blanks of their own; a yes/no question is printed as it is.
 QUESTIONS = ("    Log retention (days) [3]: " "    Loki password / API key: " "    SSH port [22]: "

@@ -14,6 +14,7 @@ Standalone (for the C++ unit tests): prints the port on its first line of output
 until killed, appending one JSON line per request to --record (body as hex):
     loki_peer.py [--status N] [--body TEXT] [--stall before|body] [--ready-status N]
                  [--record FILE] [--tls CERT KEY] [--proxy-to PORT] [--host ADDR]
+                 [--port N]   (default: any free port)
 """
 
 import argparse
@@ -340,13 +341,14 @@ def main():
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     ap.add_argument("--proxy-to", type=int)
     ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
     args = ap.parse_args()
     if args.proxy_to:
         server = RecordingProxy(args.proxy_to, host=args.host, record_file=args.record)
     else:
         server = LokiPeer(status=args.status, body=args.body.encode(), stall=args.stall,
                           ready_status=args.ready_status, host=args.host,
-                          record_file=args.record, tls=args.tls)
+                          record_file=args.record, tls=args.tls, port=args.port)
     server.bind()
     print(server.port, flush=True)
     server._server.serve_forever()

@@ -232,6 +232,20 @@ TEST(Http, RedactedHidesOnlyThePassword) {
   for (const auto& c : cases) EXPECT_EQ(Redacted(c.url), c.want) << c.url;
 }
 
+TEST(Http, WithoutTrailingSlashes) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"http://loki:3100", "http://loki:3100"},
+      {"http://loki:3100/", "http://loki:3100"},
+      {"http://loki:3100/base//", "http://loki:3100/base"},
+      {"///", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutTrailingSlashes(c.url), c.want) << c.url;
+}
+
 TEST(Http, ErrorsNeverShowAPassword) {
   // libcurl quotes an unusable proxy setting whole in its own text.
   for (const char* proxy :

@@ -1,0 +1,128 @@
+#include "grafana/setup.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/http.h"
+#include "base/term.h"
+#include "grafana/grafana.h"
+#include "grafana/print.h"
+#include "grafana/ssh.h"
+#include "loki/loki.h"
+#include "upgrade/release.h"
+
+namespace quillmar::grafana {
+
+namespace {
+
+constexpr std::chrono::milliseconds kReadyLimit{3000};
+
+void PrintBanner() {
+  std::fputs(
+      "\n"
+      "  ┌─────────────────────────────────────┐\n"
+      "  │     quillmar  loki-setup            │\n"
+      "  └─────────────────────────────────────┘\n"
+      "\n",
+      stdout);
+}
+
+// Points the operator at the standalone installer on the release server; the tool never
+// fetches it itself.
+void PrintManualInstall() {
+  std::printf("\n    curl -L %.*s/loki-node-setup.sh | sudo bash\n\n",
+              static_cast<int>(upgrade::releaseBaseURL.size()), upgrade::releaseBaseURL.data());
+}
+
+void PrintClosing(const config::Config& cfg) {
+  std::fputs(
+      "\n"
+      "  ✅  Loki setup complete!\n"
+      "\n"
+      "  Next steps:\n"
+      "  • Run a playbook — logs push automatically\n"
+      "  • Backfill existing logs: quillmar push\n",
+      stdout);
+  std::printf("  • Open Grafana: %s\n\n", http::Redacted(cfg.GrafanaEndpoint).c_str());
+}
+
+// Installs Loki on the configured SSH host and waits for it (steps 2 and 3).
+Status InstallOverSSH(const config::Config& cfg, const WaitPlan& plan) {
+  printStep(2, "Installing Loki via SSH → %s", term::ForStdout(cfg.LokiSSHHost).c_str());
+  std::fflush(stdout);
+  if (Status installed = sshInstallLoki(cfg); !installed) {
+    printWarn("SSH install failed: %s", term::ForStdout(installed.error().message).c_str());
+    printWarn("Try running the standalone script manually on your Grafana node:");
+    PrintManualInstall();
+    return Fail(Wrap("loki install failed", installed.error()));
+  }
+  printOK("Loki installed and started");
+  printStep(3, "Waiting for Loki to be ready");
+  std::fflush(stdout);
+  if (Status ready = waitForLoki(cfg, plan.attempts, plan.pause); !ready) {
+    return Fail(Wrap("loki did not become ready in time", ready.error()));
+  }
+  printOK("Loki is ready at %s", http::Redacted(cfg.LokiEndpoint).c_str());
+  return {};
+}
+
+}  // namespace
+
+Status waitForLoki(const config::Config& cfg, int attempts) {
+  return waitForLoki(cfg, attempts, WaitPlan{}.pause);
+}
+
+Status waitForLoki(const config::Config& cfg, int attempts, std::chrono::milliseconds pause) {
+  const http::Client client{kReadyLimit};
+  http::Request request;
+  request.url = http::WithoutTrailingSlashes(cfg.LokiEndpoint) + "/ready";
+  request.read_body = false;
+  for (int k = 1; k <= attempts; ++k) {
+    Result<http::Response> reply = http::Do(client, request);
+    if (reply && reply->status == 200) return {};
+    std::printf("  → waiting... (%ds)\n", k);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(pause);
+  }
+  return Fail("timed out after " + std::to_string(attempts) + "s");
+}
+
+Status Setup(const config::Config& cfg) { return Setup(cfg, WaitPlan{}); }
+
+Status Setup(const config::Config& cfg, const WaitPlan& plan) {
+  PrintBanner();
+  if (cfg.LokiEndpoint.empty()) return Fail("loki_endpoint not set — run: sudo quillmar init");
+  if (cfg.GrafanaEndpoint.empty()) {
+    return Fail("grafana_endpoint not set — run: sudo quillmar init");
+  }
+
+  printStep(1, "Checking Loki reachability");
+  std::fflush(stdout);
+  if (loki::Ping(cfg)) {
+    printOK("Loki reachable at %s", http::Redacted(cfg.LokiEndpoint).c_str());
+  } else if (cfg.LokiSSHHost.empty()) {
+    printWarn("Loki is not reachable at %s", http::Redacted(cfg.LokiEndpoint).c_str());
+    printWarn("To auto-install Loki, set loki_ssh_host in config");
+    printWarn("Or run the standalone script on your Grafana node:");
+    PrintManualInstall();
+    return Fail("loki not reachable and no ssh host configured");
+  } else if (Status installed = InstallOverSSH(cfg, plan); !installed) {
+    return installed;
+  }
+
+  printStep(4, "Importing Quillmar dashboard into Grafana");
+  std::fflush(stdout);
+  if (Status imported = importDashboard(cfg); !imported) {
+    printWarn("Dashboard import failed: %s", term::ForStdout(imported.error().message).c_str());
+    printWarn("Import manually: Dashboards → Import → upload assets/loki/dashboard.json");
+  } else {
+    printOK("Dashboard imported into Grafana");
+  }
+  PrintClosing(cfg);
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace quillmar::grafana

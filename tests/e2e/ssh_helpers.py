@@ -1,0 +1,221 @@
+"""An OpenSSH server on loopback for the remote Loki installation tests, and stand-ins for
+the programs the install script calls on the "remote" host (the sandbox itself).
+
+The server runs as root inside the sandbox with a throwaway host key and accepts one
+throwaway client key for root. The stand-ins go to /usr/local/sbin, first on the search path
+that sshd gives a root session, and vanish with the test's overlay: `loki` answers its
+version (so nothing is downloaded), `systemctl` records its arguments and, on
+"restart loki", can start the loopback Loki peer on a chosen port, and `uname` can claim
+another processor.
+"""
+
+import contextlib
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+LOKI_PEER = REPO / "tests" / "peers" / "loki_peer.py"
+sys.path.insert(0, str(REPO / "tests" / "peers"))
+
+from grafana_peer import IMPORTED_URL, GrafanaPeer  # noqa: E402,F401  (re-exported)
+STANDIN_DIR = "/usr/local/sbin"
+KNOWN_HOSTS = "/root/.ssh/known_hosts"
+
+LOKI_YAML = """auth_enabled: false
+
+server:
+  http_listen_port: 3100
+
+common:
+  path_prefix: /var/loki
+  storage:
+    filesystem:
+      chunks_directory: /var/loki/chunks
+      rules_directory:  /var/loki/rules
+  replication_factor: 1
+  ring:
+    instance_addr: 127.0.0.1
+    kvstore:
+      store: inmemory
+
+schema_config:
+  configs:
+    - from: 2024-01-01
+      store: tsdb
+      object_store: filesystem
+      schema: v13
+      index:
+        prefix: index_
+        period: 24h
+
+limits_config:
+  reject_old_samples: false
+"""
+
+LOKI_UNIT = """[Unit]
+Description=Loki log aggregation
+After=network.target
+
+[Service]
+ExecStart=/usr/bin/loki -config.file=/etc/loki/loki.yaml
+Restart=on-failure
+User=root
+
+[Install]
+WantedBy=multi-user.target
+"""
+
+
+@contextlib.contextmanager
+def grafana_peer(**kw):
+    peer = GrafanaPeer(**kw).start()
+    try:
+        yield peer
+    finally:
+        peer.stop()
+
+
+def free_port():
+    """A loopback port that nothing listens on (at the moment of asking)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def keygen(path):
+    """A fresh ed25519 key pair without passphrase at `path` and `path`.pub."""
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(path)],
+                   check=True, stdout=subprocess.DEVNULL)
+    return path
+
+
+def _wait_for_port(port, proc, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"sshd ended early: {proc.stderr.read().decode()}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("sshd did not start listening")
+
+
+class SSHServer:
+    """sshd on 127.0.0.1:port, run from `workdir`, logging to its standard error."""
+
+    def __init__(self, workdir):
+        self.dir = pathlib.Path(workdir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.port = free_port()
+        self.host_key = keygen(self.dir / "host_key")
+        self.client_key = keygen(self.dir / "client_key")
+        (self.dir / "authorized_keys").write_text(
+            pathlib.Path(f"{self.client_key}.pub").read_text())
+        self.config = self.dir / "sshd_config"
+        self.config.write_text(
+            f"Port {self.port}\n"
+            "ListenAddress 127.0.0.1\n"
+            f"HostKey {self.host_key}\n"
+            f"PidFile {self.dir}/sshd.pid\n"
+            f"AuthorizedKeysFile {self.dir}/authorized_keys\n"
+            "PermitRootLogin prohibit-password\n"
+            "PasswordAuthentication no\n"
+            "KbdInteractiveAuthentication no\n"
+            "UsePAM no\n"
+            "StrictModes no\n"
+            "LogLevel ERROR\n")
+        self.proc = None
+
+    def start(self):
+        # sshd insists on its privilege separation directory; /run is the sandbox's own.
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", str(self.config)],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        _wait_for_port(self.port, self.proc)
+        return self
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc.stderr.close()
+
+    def public_host_key(self):
+        """The host key line as known_hosts holds it: "type base64"."""
+        return " ".join(pathlib.Path(f"{self.host_key}.pub").read_text().split()[:2])
+
+    def recorded_keys(self):
+        """The keys known_hosts holds for this server, as "type base64"."""
+        found = subprocess.run(["ssh-keygen", "-F", self.known_host_name(), "-f", KNOWN_HOSTS],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        return [" ".join(line.split()[1:3]) for line in found.stdout.decode().splitlines()
+                if line and not line.startswith("#")]
+
+    def known_host_name(self):
+        return f"[127.0.0.1]:{self.port}"
+
+    def config_values(self, **overrides):
+        """The loki_ssh_* settings that reach this server as root with the client key."""
+        values = {"loki_ssh_host": "127.0.0.1", "loki_ssh_user": "root",
+                  "loki_ssh_key": str(self.client_key), "loki_ssh_port": str(self.port)}
+        values.update(overrides)
+        return values
+
+
+def write_standin(sandbox, name, script):
+    path = os.path.join(STANDIN_DIR, name)
+    sandbox.write(path, "#!/bin/sh\n" + script, mode=0o755)
+    return path
+
+
+class RemoteStandins:
+    """The remote host's `loki`, `systemctl` and optionally `uname`. `systemctl` appends each
+    call's arguments as one line to `calls`; it fails on the call `fail_on` (such as
+    "daemon-reload"), writing `fail_text` to standard error, and with `peer_port` starts the
+    Loki peer on that port on "restart loki"."""
+
+    def __init__(self, sandbox, workdir, peer_port=None, fail_on=None, machine=None,
+                 fail_text="System has not been booted with systemd as init system"):
+        self.dir = pathlib.Path(workdir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.calls = self.dir / "systemctl.calls"
+        self.peer_pid = self.dir / "loki_peer.pid"
+        write_standin(sandbox, "loki", 'echo "loki, version 3.0.0 (stand-in)"\n')
+        script = f'echo "$*" >> {self.calls}\n'
+        if fail_on:
+            script += (f'if [ "$*" = "{fail_on}" ]; then\n'
+                       f"  printf '%s\\n' '{fail_text}' >&2\n"
+                       "  exit 1\n"
+                       "fi\n")
+        if peer_port:
+            script += ('if [ "$*" = "restart loki" ]; then\n'
+                       f"  setsid /usr/bin/python3 {LOKI_PEER} --port {peer_port} "
+                       "</dev/null >/dev/null 2>&1 &\n"
+                       f"  echo $! > {self.peer_pid}\n"
+                       "fi\n")
+        write_standin(sandbox, "systemctl", script)
+        if machine:
+            write_standin(sandbox, "uname",
+                          f'if [ "$1" = "-m" ]; then echo {machine}; else exec /bin/uname "$@"; fi\n')
+
+    def recorded(self):
+        return self.calls.read_text() if self.calls.exists() else ""
+
+    def stop_peer(self):
+        if self.peer_pid.exists():
+            try:
+                os.kill(int(self.peer_pid.read_text()), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
