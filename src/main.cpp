@@ -17,15 +17,12 @@
 #include "logs/logs.h"
 #include "loki/loki.h"
 #include "setup/setup.h"
+#include "upgrade/upgrade.h"
 
 namespace quillmar {
 namespace {
 
 using Args = cli::Args;
-
-Status NotInThisBuild(const char* command) {
-  return Fail(std::string(command) + " is not available in this build");
-}
 
 Status RunInit(const Args&) { return setup::Run(); }
 
@@ -71,7 +68,7 @@ Status RunLokiSetup(const Args&) {
 Status RunStatus(const Args&) { return setup::Status(); }
 Status RunResetCallback(const Args&) { return setup::ResetCallback(); }
 Status RunUninstall(const Args&) { return setup::Uninstall(); }
-Status RunUpgrade(const Args&) { return NotInThisBuild("upgrade"); }
+Status RunUpgrade(const Args&) { return upgrade::Run(QUILLMAR_VERSION); }
 
 Status RunVersion(const Args&) {
   std::fputs("quillmar " QUILLMAR_VERSION "\n", stdout);

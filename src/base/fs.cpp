@@ -83,10 +83,10 @@ Result<std::string> FollowLinks(const std::string& path) {
 
 // The fallback for a target that cannot be renamed over (a file bind-mounted on its own):
 // the same bytes written into the file itself, which keeps its mode, owner and group.
-Status WriteInPlace(const std::string& path, std::string_view data) {
+Status WriteInPlace(const std::string& path, const std::function<Status(int fd)>& fill) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", path, errno));
-  if (auto written = WriteAll(fd, data, path); !written) {
+  if (auto written = fill(fd); !written) {
     ::close(fd);
     return written;
   }
@@ -101,7 +101,25 @@ Status WriteInPlace(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-Status WriteFileReplacing(const std::string& link_path, std::string_view data, mode_t new_mode) {
+Result<UniqueFile> CreateUniqueFile(const std::string& dir, std::string_view prefix, mode_t mode) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device rd;
+  std::string base = dir.empty() ? std::string(".") : dir;
+  if (base.back() != '/') base += '/';
+  base.append(prefix);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = base;
+    for (int i = 0; i < 6; ++i) path += kChars[rd() % (sizeof kChars - 1)];
+    // O_EXCL refuses any existing entry, a symbolic link included, so the file is ours.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFile{fd, std::move(path)};
+    if (errno != EEXIST) return Fail(SysError("open", path, errno));
+  }
+  return Fail(SysError("open", base + "XXXXXX", EEXIST));
+}
+
+Status ReplaceFileWith(const std::string& link_path, const std::function<Status(int fd)>& fill,
+                       ReplaceMode mode) {
   auto target = FollowLinks(link_path);
   if (!target) return Fail(target.error());
   const std::string& path = *target;
@@ -109,21 +127,16 @@ Status WriteFileReplacing(const std::string& link_path, std::string_view data, m
   const bool exists = ::stat(path.c_str(), &old) == 0;
   const std::string base =
       path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  std::random_device rd;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = Dirname(path) + "/." + base + ".tmp" + std::to_string(rd() % 1000000);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Fail(SysError("open", path, errno));
-  }
-  if (fd < 0) return Fail(SysError("open", path, EEXIST));
+  auto made = CreateUniqueFile(Dirname(path), "." + base + ".tmp", 0600);
+  if (!made) return Fail(SysError("open", path, made.error().sys_errno));
+  const int fd = made->fd;
+  const std::string& tmp = made->path;
   auto fail = [&](Error error) -> Status {
     ::close(fd);
     ::unlink(tmp.c_str());
     return Fail(std::move(error));
   };
-  if (auto written = WriteAll(fd, data, path); !written) return fail(written.error());
+  if (auto written = fill(fd); !written) return fail(written.error());
   // Owner first: changing it may clear set-user-ID and set-group-ID bits, which the mode
   // then restores. A chown that changes nothing is skipped, so an owner without privileges
   // can still replace its own file.
@@ -134,8 +147,8 @@ Status WriteFileReplacing(const std::string& link_path, std::string_view data, m
     return fail(SysError("chown", path, errno));
   }
   // fchmod, unlike open's mode, is not reduced by the umask.
-  const mode_t mode = exists ? (old.st_mode & 07777) : new_mode;
-  if (::fchmod(fd, mode) != 0) return fail(SysError("chmod", path, errno));
+  const mode_t new_mode = exists && mode.keep_existing ? (old.st_mode & 07777) : mode.mode;
+  if (::fchmod(fd, new_mode) != 0) return fail(SysError("chmod", path, errno));
   if (::fsync(fd) != 0) return fail(SysError("sync", path, errno));
   if (::close(fd) != 0) {
     const int err = errno;
@@ -145,7 +158,7 @@ Status WriteFileReplacing(const std::string& link_path, std::string_view data, m
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    if (err == EBUSY && exists && S_ISREG(old.st_mode)) return WriteInPlace(path, data);
+    if (err == EBUSY && exists && S_ISREG(old.st_mode)) return WriteInPlace(path, fill);
     return Fail(SysError("rename", path, err));
   }
   // Make the rename itself durable. The new content is already in place, so a failure here
@@ -155,6 +168,11 @@ Status WriteFileReplacing(const std::string& link_path, std::string_view data, m
     ::close(dfd);
   }
   return {};
+}
+
+Status WriteFileReplacing(const std::string& path, std::string_view data, mode_t new_mode) {
+  return ReplaceFileWith(
+      path, [&](int fd) { return WriteAll(fd, data, path); }, ReplaceMode{new_mode, true});
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,31 @@ Error SysError(std::string_view op, std::string_view path, int err);
 // A byte count for messages: "1 GiB", "512 MiB", "3 KiB" when it is a whole number of such
 // units, else "<n> bytes".
 std::string ByteCount(std::uint64_t bytes);
+
+// A new file made for this process alone: `dir`, "/", `prefix` and six random characters,
+// created exclusively (never an existing file, never through a symbolic link) with `mode`,
+// and left open for reading and writing. In a shared directory with the sticky bit (/tmp)
+// no other user can then remove, rename or replace it.
+struct UniqueFile {
+  int fd = -1;
+  std::string path;
+};
+[[nodiscard]] Result<UniqueFile> CreateUniqueFile(const std::string& dir, std::string_view prefix,
+                                                  mode_t mode = 0600);
+
+// How ReplaceFileWith sets the new file's mode.
+struct ReplaceMode {
+  mode_t mode = 0644;  // for a new target, or for every target when `keep_existing` is false
+  bool keep_existing = true;
+};
+
+// Replaces the file at `path` whole and atomically with what `fill` writes into the open
+// temporary file in the same directory, which is flushed to disk, given its mode (an
+// existing target's owner and group are kept) and renamed over the target. On failure the
+// target is left as it was and the temporary file is removed. Links and a bind-mounted
+// target are handled as by WriteFileReplacing (`fill` then writes into the target itself).
+[[nodiscard]] Status ReplaceFileWith(const std::string& path,
+                                     const std::function<Status(int fd)>& fill, ReplaceMode mode);
 
 // Replaces the file at `path` whole and atomically: the data goes to a temporary file in the
 // same directory, which is flushed to disk and renamed over the target. An existing target's

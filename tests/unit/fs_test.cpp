@@ -397,5 +397,62 @@ TEST(FsTest, WriteFileReplacingWritesABindMountedFileInPlace) {
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"ansible.cfg", "source.cfg"}));
 }
 
+TEST(FsTest, CreateUniqueFileMakesANewFileOfItsOwn) {
+  TempDir dir;
+  auto a = CreateUniqueFile(dir.path(), "quillmar-new-");
+  auto b = CreateUniqueFile(dir.path() + "/", "quillmar-new-", 0640);
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_NE(a->path, b->path);
+  for (const auto* f : {&*a, &*b}) {
+    const std::string name = f->path.substr(dir.path().size() + 1);
+    EXPECT_TRUE(name.starts_with("quillmar-new-")) << f->path;
+    EXPECT_EQ(name.size(), std::string("quillmar-new-").size() + 6) << f->path;
+    struct stat st {};
+    ASSERT_EQ(::fstat(f->fd, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    // Open for reading and writing.
+    ASSERT_EQ(::write(f->fd, "x", 1), 1);
+    EXPECT_EQ(::pread(f->fd, &st, 1, 0), 1);
+    ::close(f->fd);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(a->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(b->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777 & ~0640u, 0u);
+
+  auto missing = CreateUniqueFile(dir / "absent", "quillmar-new-");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sys_errno, ENOENT);
+}
+
+TEST(FsTest, ReplaceFileWithCanSetTheModeOfAnExistingTarget) {
+  TempDir dir;
+  WriteText(dir / "bin", "old");
+  ASSERT_EQ(::chmod((dir / "bin").c_str(), 0600), 0);
+  ASSERT_EQ(::link((dir / "bin").c_str(), (dir / "old-link").c_str()), 0);
+  const Status done = ReplaceFileWith(
+      dir / "bin",
+      [](int fd) -> Status { return ::write(fd, "new", 3) == 3 ? Status{} : Fail("w"); },
+      ReplaceMode{0755, false});
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(ReadText(dir / "bin"), "new");
+  EXPECT_EQ(ReadText(dir / "old-link"), "old");  // a new file took the name
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"bin", "old-link"}));
+
+  // A failing fill leaves the target and nothing else behind.
+  const Status failed = ReplaceFileWith(
+      dir / "bin", [](int) -> Status { return Fail("no more data"); }, ReplaceMode{0755, false});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "no more data");
+  EXPECT_EQ(ReadText(dir / "bin"), "new");
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"bin", "old-link"}));
+}
+
 }  // namespace
 }  // namespace quillmar::fs

@@ -1,0 +1,182 @@
+// The upgrade command: root check, version decision, download, trial run, installation.
+#include "upgrade/upgrade.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/exec.h"
+#include "base/fs.h"
+#include "base/http.h"
+#include "base/term.h"
+#include "base/text.h"
+#include "upgrade/internal.h"
+
+namespace quillmar::upgrade {
+
+namespace {
+
+void Say(const std::string& line) { std::fputs(("[quillmar] " + line + "\n").c_str(), stdout); }
+
+// The argument vector this process received, program name first, as the kernel keeps it.
+Result<std::vector<std::string>> OwnArguments() {
+  auto raw = fs::ReadFile("/proc/self/cmdline");
+  if (!raw) return Fail(raw.error());
+  std::vector<std::string> args;
+  for (std::size_t pos = 0; pos < raw->size();) {
+    const std::size_t end = raw->find('\0', pos);
+    if (end == std::string::npos) {
+      args.push_back(raw->substr(pos));
+      break;
+    }
+    args.push_back(raw->substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (args.empty()) return Fail("empty argument vector");
+  return args;
+}
+
+// The same command line again under sudo, with our streams and environment.
+Status RerunWithSudo() {
+  Say("upgrade requires root — re-running with sudo...");
+  std::fflush(stdout);
+  auto args = OwnArguments();
+  if (!args) return Fail(Wrap("sudo failed", args.error()));
+  exec::Command cmd;
+  cmd.program = "sudo";
+  cmd.args = std::move(*args);
+  cmd.stdin_mode = exec::Input::kInherit;
+  cmd.stdout_mode = exec::Output::kInherit;
+  cmd.stderr_mode = exec::Output::kInherit;
+  const exec::Outcome outcome = exec::Run(cmd);
+  if (!outcome.ok()) return Fail(Wrap("sudo failed", *outcome.error));
+  return {};
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The download in the temporary directory: removed when the upgrade ends unless it was moved
+// into place, its descriptors closed.
+struct Download {
+  std::string path;
+  int write_fd = -1;
+  int read_fd = -1;  // held from the end of the download on: the file that is tried
+  struct stat id {};
+  bool moved = false;
+
+  ~Download() {
+    if (write_fd >= 0) ::close(write_fd);
+    if (read_fd >= 0) ::close(read_fd);
+    if (!moved) ::unlink(path.c_str());
+  }
+
+  // Whether the path still names the file that was downloaded.
+  Status StillOurs() const {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0) return Fail(fs::SysError("stat", path, errno));
+    if (!SameFile(now, id)) return Fail(path + " was replaced by another file");
+    return {};
+  }
+
+  // Keeps the file open for reading only, so that it can be run (a file open for writing
+  // cannot) and stays identifiable.
+  Status Seal() {
+    if (::fstat(write_fd, &id) != 0) return Fail(fs::SysError("stat", path, errno));
+    read_fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (read_fd < 0) return Fail(fs::SysError("open", path, errno));
+    struct stat opened {};
+    if (::fstat(read_fd, &opened) != 0) return Fail(fs::SysError("stat", path, errno));
+    if (!SameFile(opened, id)) return Fail(path + " was replaced by another file");
+    ::close(write_fd);
+    write_fd = -1;
+    return {};
+  }
+};
+
+}  // namespace
+
+Status upgradeAsRoot(const std::string& current, const Settings& settings) {
+  Say("architecture : " + std::string(architecture()));
+  Say("current      : " + current);
+
+  auto info = fetchLatestVersion(settings);
+  if (!info) return Fail(Wrap("failed to check latest version", info.error()));
+  const std::string& latest = info->Version;
+  Say("latest        : " + term::ForStdout(latest));
+
+  // Equal strings are up to date; a "dev" build takes any other version; otherwise only a
+  // greater value is installed (no downgrade, no reinstall of an equal value).
+  if (latest == current || (current != "dev" && !isNewer(latest, current))) {
+    Say("already up to date (" + current + ")");
+    return {};
+  }
+
+  const std::string address =
+      settings.base_url + "/latest/quillmar-linux-" + std::string(architecture());
+  Say("downloading   : " + http::Redacted(address));
+
+  // A new file of our own under a name nobody can have prepared: the temporary directory
+  // is usually shared and writable by every user, and this file is run and installed as
+  // root.
+  auto created = fs::CreateUniqueFile(fs::CleanPath(tempDir()), "quillmar-new-", 0600);
+  if (!created) return Fail(Wrap("download failed", created.error()));
+  Download download;
+  download.path = created->path;
+  download.write_fd = created->fd;
+  if (auto got = downloadFile(address, download.write_fd, download.path, settings); !got) {
+    return Fail(Wrap("download failed", got.error()));
+  }
+  if (auto sealed = download.Seal(); !sealed) return Fail(Wrap("download failed", sealed.error()));
+
+  if (::fchmod(download.read_fd, 0755) != 0) {
+    return Fail(Wrap("chmod failed", fs::SysError("chmod", download.path, errno)));
+  }
+
+  if (auto ours = download.StillOurs(); !ours) {
+    return Fail(Wrap("downloaded binary failed verification", ours.error()));
+  }
+  exec::Command trial;
+  trial.program = download.path;
+  trial.args = {"version"};
+  const exec::Outcome tried = exec::Run(trial);
+  if (!tried.ok()) return Fail(Wrap("downloaded binary failed verification", *tried.error));
+  Say("verified      : " + term::ForStdout(text::TrimSpace(tried.out)));
+
+  // Install exactly the file that was tried.
+  const std::string destination = destinationPath();
+  if (auto ours = download.StillOurs(); !ours) {
+    return Fail(Wrap("failed to install binary to " + destination, ours.error()));
+  }
+  if (::rename(download.path.c_str(), destination.c_str()) == 0) {
+    download.moved = true;
+  } else {
+    // Another file system, for instance: copy it there instead.
+    if (auto copied = copyFile(download.read_fd, download.path, destination); !copied) {
+      return Fail(Wrap("failed to install binary to " + destination, copied.error()));
+    }
+    if (::chmod(destination.c_str(), 0755) != 0) {
+      return Fail(
+          Wrap("chmod on installed binary failed", fs::SysError("chmod", destination, errno)));
+    }
+  }
+
+  std::fputs(
+      ("\n[quillmar] ✓ upgraded " + current + " → " + term::ForStdout(latest) + "\n").c_str(),
+      stdout);
+  Say("✓ installed at " + destination);
+  return {};
+}
+
+Status Run(const std::string& current) {
+  if (::geteuid() != 0) return RerunWithSudo();
+  return upgradeAsRoot(current, Settings{});
+}
+
+}  // namespace quillmar::upgrade

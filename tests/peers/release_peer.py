@@ -1,0 +1,117 @@
+#!/usr/bin/python3
+"""A release server stand-in for tests: serves the files of a directory by their paths.
+
+GET of a path answers 200 with the file under the root directory (streamed, so a large or
+sparse file costs no memory), 404 when there is none. Per path, a test may ask for another
+status (the body is then a short text), for a reply without Content-Length (the body then
+ends when the connection closes), or for a stall: the status line, the headers with the full
+length and the first N bytes of the body are sent, then nothing more for a long time. Every
+request is recorded like the Loki peer's.
+
+In-process use (pytest):
+    peer = ReleasePeer(root, tls=(cert, key), port=443); peer.start(); ...; peer.stop()
+    peer.status["/quillmar/releases/version.json"] = 500
+    peer.no_length.add(path); peer.stall_after[path] = 1000
+Standalone (for the C++ unit tests): prints the port on its first line, then serves until
+killed:
+    release_peer.py --root DIR [--status PATH=N]... [--no-length PATH]...
+                    [--stall-after PATH=N]... [--record FILE] [--tls CERT KEY] [--port N]
+"""
+
+import argparse
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from loki_peer import _Base  # noqa: E402
+
+STALL_SECONDS = 300
+CHUNK = 65536
+
+
+class ReleasePeer(_Base):
+    def __init__(self, root, **kw):
+        super().__init__(**kw)
+        self.root = root
+        self.status = {}        # path -> status to answer instead
+        self.no_length = set()  # paths answered without Content-Length
+        self.stall_after = {}   # path -> bytes of the body sent before stalling
+
+    def paths(self):
+        return [r.path for r in self.requests]
+
+    def _respond(self, h, rec):
+        path = rec.path.split("?")[0]
+        if path in self.status:
+            body = f"status {self.status[path]}\n".encode()
+            h.send_response(self.status[path])
+            h.send_header("Content-Length", str(len(body)))
+            h.end_headers()
+            h.wfile.write(body)
+            return
+        file = os.path.join(self.root, path.lstrip("/"))
+        if ".." in path.split("/") or not os.path.isfile(file):
+            body = b"404 page not found\n"
+            h.send_response(404)
+            h.send_header("Content-Length", str(len(body)))
+            h.end_headers()
+            h.wfile.write(body)
+            return
+        size = os.path.getsize(file)
+        h.send_response(200)
+        h.send_header("Content-Type", "application/octet-stream")
+        if path in self.no_length:
+            h.send_header("Connection", "close")
+            h.close_connection = True
+        else:
+            h.send_header("Content-Length", str(size))
+        h.end_headers()
+        limit = self.stall_after.get(path)
+        sent = 0
+        with open(file, "rb") as f:
+            while True:
+                want = CHUNK if limit is None else min(CHUNK, limit - sent)
+                data = f.read(want) if want > 0 else b""
+                if not data:
+                    break
+                h.wfile.write(data)
+                sent += len(data)
+        h.wfile.flush()
+        if limit is not None:
+            time.sleep(STALL_SECONDS)
+            h.close_connection = True
+
+
+def _pairs(items):
+    out = {}
+    for item in items or []:
+        path, _, value = item.rpartition("=")
+        out[path] = int(value)
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--status", action="append")
+    ap.add_argument("--no-length", action="append")
+    ap.add_argument("--stall-after", action="append")
+    ap.add_argument("--record")
+    ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--host", default="127.0.0.1")
+    args = ap.parse_args()
+    peer = ReleasePeer(args.root, host=args.host, record_file=args.record, tls=args.tls,
+                       port=args.port)
+    peer.status = _pairs(args.status)
+    peer.no_length = set(args.no_length or [])
+    peer.stall_after = _pairs(args.stall_after)
+    peer.bind()
+    print(peer.port, flush=True)
+    peer._server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
