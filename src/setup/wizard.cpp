@@ -19,26 +19,12 @@
 #include "setup/plugin.h"
 #include "setup/schedule.h"
 #include "setup/setup.h"
+#include "upgrade/release.h"
 
 namespace quillmar::setup {
 namespace {
 
 constexpr std::int64_t kDefaultRetentionDays = 3;
-
-// The processor architecture this executable was built for, in the release names.
-const char* buildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
-}
 
 std::string initSystemName(const SystemInfo& info) {
   if (info.HasSystemd) return "systemd";
@@ -59,7 +45,7 @@ void showDetected(const SystemInfo& info, bool color) {
   // before it reaches a terminal.
   auto shown = [](const std::string& value) { return term::ForStdout(value); };
   printOK("Distro            : " + shown(info.Distro) + " " + shown(info.DistroVersion), color);
-  printOK(std::string("Architecture      : ") + buildArch(), color);
+  printOK("Architecture      : " + std::string(upgrade::architecture()), color);
   printOK("Ansible binary    : " + shown(info.AnsibleBin), color);
   printOK("Ansible version   : " + shown(info.AnsibleVersion), color);
   printOK("Install method    : " + shown(info.InstallMethod), color);

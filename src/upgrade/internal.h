@@ -29,9 +29,6 @@ struct Settings {
   std::chrono::seconds stall_limit{60};
 };
 
-// The architecture name of this build, as the release server names its assets.
-std::string_view architecture();
-
 // The version document at the release base, read by readVersionInfo.
 [[nodiscard]] Result<versionInfo> fetchLatestVersion(const Settings& settings = {});
 

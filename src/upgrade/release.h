@@ -9,4 +9,8 @@ namespace quillmar::upgrade {
 // with no "/" at the end. Read by the upgrade and named in the manual Loki install hint.
 inline constexpr std::string_view releaseBaseURL = QUILLMAR_RELEASE_BASE;
 
+// The architecture name of this build, as the release server names its assets ("amd64" for
+// x86-64); init shows it too.
+std::string_view architecture();
+
 }  // namespace quillmar::upgrade
