@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "base/http.h"
+#include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/term.h"
-#include "base/text.h"
 #include "grafana/api.h"
 #include "grafana/grafana.h"
 
@@ -16,18 +16,14 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-bool KeyIs(std::string_view key, std::string_view name) { return text::ToLowerAscii(key) == name; }
-
-// Reads a text member by the tool's rules: null leaves it empty, another type fails.
-bool ReadText(dom::element value, std::string& out) {
+// Reads a uid by the tool's text rules, except that null empties it: a later null "uid"
+// takes back an earlier one. False for any other type than a string.
+bool ReadUID(dom::element value, std::string& out) {
   if (value.is_null()) {
     out.clear();
     return true;
   }
-  std::string_view s;
-  if (value.get(s) != simdjson::SUCCESS) return false;
-  out = s;
-  return true;
+  return json::ReadText(value, out).has_value();
 }
 
 // The "uid" of a reply object (keys matched in any letter case, the last match winning, other
@@ -45,15 +41,15 @@ bool ReadReply(const std::string& body, bool nested, ReplyUIDs& out) {
   dom::object obj;
   if (root.get(obj) != simdjson::SUCCESS) return false;
   for (dom::key_value_pair field : obj) {
-    if (KeyIs(field.key, "uid")) {
-      if (!ReadText(field.value, out.top)) return false;
-    } else if (nested && KeyIs(field.key, "datasource")) {
+    if (json::KeyIs(field.key, "uid")) {
+      if (!ReadUID(field.value, out.top)) return false;
+    } else if (nested && json::KeyIs(field.key, "datasource")) {
       out.nested.clear();
       if (field.value.is_null()) continue;
       dom::object inner;
       if (field.value.get(inner) != simdjson::SUCCESS) return false;
       for (dom::key_value_pair f : inner) {
-        if (KeyIs(f.key, "uid") && !ReadText(f.value, out.nested)) return false;
+        if (json::KeyIs(f.key, "uid") && !ReadUID(f.value, out.nested)) return false;
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/json_read.h"
 #include "base/text.h"
 #include "logs/internal.h"
 
@@ -16,48 +17,11 @@ namespace quillmar::logs {
 namespace {
 
 namespace dom = simdjson::dom;
-using dom::element_type;
 
-// ASCII case-insensitive key match (the field's name is lower case); a plain loop, as keys
-// are short and nearly always spelt exactly.
-inline bool KeyIs(std::string_view key, std::string_view field) {
-  if (key.size() != field.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c == field[i]) continue;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != field[i]) return false;
-  }
-  return true;
-}
-
-std::string_view Describe(dom::element v) {
-  switch (v.type()) {
-    case element_type::ARRAY:
-      return "an array";
-    case element_type::OBJECT:
-      return "an object";
-    case element_type::INT64:
-      return "an integer";
-    case element_type::UINT64:
-      return "an integer beyond the signed 64-bit range";
-    case element_type::DOUBLE:
-      return "a number with a fraction or an exponent";
-    case element_type::STRING:
-      return "a string";
-    case element_type::BOOL:
-      return "a boolean";
-    case element_type::NULL_VALUE:
-      return "null";
-  }
-  return "an unknown value";
-}
-
-Error TypeError(std::string_view want, dom::element v) {
-  std::string message = "want ";
-  message.append(want).append(", got ").append(Describe(v));
-  return MakeError(std::move(message));
-}
+using json::KeyIs;
+using json::ReadInt;
+using json::ReadText;
+using json::TypeError;
 
 // Context for an error found under a member, the key as the document spells it.
 Error Under(std::string_view key, const Error& inner) { return Wrap(key, inner); }
@@ -89,23 +53,6 @@ template <>
 struct HostOf<std::map<std::string, HostResult>> {
   using type = HostResult;
 };
-
-template <class Text>
-Status ReadText(dom::element v, Text& out) {
-  std::string_view s;
-  if (v.get(s) == simdjson::SUCCESS) {
-    out = s;
-    return {};
-  }
-  if (v.is_null()) return {};
-  return Fail(TypeError("a string", v));
-}
-
-Status ReadInt(dom::element v, std::int64_t& out) {
-  if (v.type() == element_type::INT64 && v.get(out) == simdjson::SUCCESS) return {};
-  if (v.is_null()) return {};
-  return Fail(TypeError("an integer without fraction or exponent", v));
-}
 
 #define QM_TRY_FIELD(call, key)                                              \
   do {                                                                       \

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/json_read.h"
 #include "upgrade/internal.h"
 
 namespace quillmar::upgrade {
@@ -10,7 +11,6 @@ namespace quillmar::upgrade {
 namespace {
 
 namespace dom = simdjson::dom;
-using dom::element_type;
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -63,54 +63,6 @@ std::size_t FirstValueLength(std::string_view s) {
   return n == 0 ? 1 : n;
 }
 
-// ASCII case-insensitive match of a key against a field's lower-case JSON key.
-bool KeyIs(std::string_view key, std::string_view field) {
-  if (key.size() != field.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != field[i]) return false;
-  }
-  return true;
-}
-
-std::string_view Describe(dom::element v) {
-  switch (v.type()) {
-    case element_type::ARRAY:
-      return "an array";
-    case element_type::OBJECT:
-      return "an object";
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE:
-      return "a number";
-    case element_type::STRING:
-      return "a string";
-    case element_type::BOOL:
-      return "a boolean";
-    case element_type::NULL_VALUE:
-      return "null";
-  }
-  return "an unknown value";
-}
-
-Error TypeError(std::string_view where, std::string_view want, dom::element v) {
-  std::string message(where);
-  message.append(": want ").append(want).append(", got ").append(Describe(v));
-  return MakeError(std::move(message));
-}
-
-// A text member: a string sets the field, null leaves it as it is.
-Status ReadText(std::string_view key, dom::element v, std::string& out) {
-  std::string_view s;
-  if (v.get(s) == simdjson::SUCCESS) {
-    out = s;
-    return {};
-  }
-  if (v.is_null()) return {};
-  return Fail(TypeError(key, "a string", v));
-}
-
 }  // namespace
 
 Result<versionInfo> readVersionInfo(std::string_view body) {
@@ -127,16 +79,18 @@ Result<versionInfo> readVersionInfo(std::string_view body) {
   versionInfo info;
   if (doc.is_null()) return info;
   dom::object obj;
-  if (doc.get(obj) != simdjson::SUCCESS) return Fail(TypeError("top level", "an object", doc));
+  if (doc.get(obj) != simdjson::SUCCESS) {
+    return Fail(Wrap("top level", json::TypeError("an object", doc)));
+  }
   // Members apply in document order, so a repeated key acts like a second assignment.
   for (const dom::key_value_pair field : obj) {
-    if (KeyIs(field.key, "version")) {
-      if (auto read = ReadText(field.key, field.value, info.Version); !read) {
-        return Fail(read.error());
+    if (json::KeyIs(field.key, "version")) {
+      if (auto read = json::ReadText(field.value, info.Version); !read) {
+        return Fail(Wrap(field.key, read.error()));
       }
-    } else if (KeyIs(field.key, "released_at")) {
-      if (auto read = ReadText(field.key, field.value, info.ReleasedAt); !read) {
-        return Fail(read.error());
+    } else if (json::KeyIs(field.key, "released_at")) {
+      if (auto read = json::ReadText(field.value, info.ReleasedAt); !read) {
+        return Fail(Wrap(field.key, read.error()));
       }
     }
   }

@@ -16,7 +16,6 @@ import glob
 import os
 import pathlib
 import pty
-import select
 import shutil
 import subprocess
 import tempfile
@@ -24,6 +23,8 @@ import time
 import tty
 
 import pytest
+
+from terminal_helpers import read_terminal
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 OVERLAID = ["/etc", "/var", "/home", "/root", "/usr", "/opt", "/srv"]
@@ -136,22 +137,7 @@ class Sandbox:
                                 stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE)
         os.close(slave)
         out = bytearray()
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], 0.1)
-            if ready:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:  # EIO: the child closed the terminal
-                    break
-                if not chunk:
-                    break
-                out += chunk
-            elif proc.poll() is not None:
-                # Drain what is left after the child exited.
-                ready, _, _ = select.select([master], [], [], 0)
-                if not ready:
-                    break
+        read_terminal(master, proc, out, time.monotonic() + timeout)
         os.close(master)
         err = proc.stderr.read()
         proc.stderr.close()

@@ -2,13 +2,14 @@
 executable, a recording stand-in for systemctl (and crontab), and playbook runs against a
 node set up by the blocks."""
 
-import json
 import os
 import pathlib
 import pty
-import select
 import subprocess
 import time
+
+from stand_ins import recorded
+from terminal_helpers import read_terminal
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 # Built beside the executable under test (plain or sanitizer build).
@@ -58,10 +59,7 @@ if " ".join(args) in {list(fail)!r}:
 
     def calls(self):
         """[[args, service existed, timer existed], ...] in the order of the starts."""
-        if not os.path.exists(self.record):
-            return []
-        with open(self.record) as f:
-            return [json.loads(line) for line in f]
+        return recorded(self.record)
 
     def argvs(self):
         return [call[0] for call in self.calls()]
@@ -120,29 +118,13 @@ def converse(sandbox, args, steps, env=None, timeout=30):
     os.close(slave)
     shown = bytearray()
     deadline = time.monotonic() + timeout
-
-    def read_until(done):
-        while not done() and time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], 0.1)
-            if not ready:
-                if proc.poll() is not None and not select.select([master], [], [], 0)[0]:
-                    return
-                continue
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO: the program closed the terminal
-                return
-            if not chunk:
-                return
-            shown.extend(chunk)
-
     seen = 0
     for prompt, typed in steps:
-        read_until(lambda: shown.find(prompt, seen) >= 0)
+        read_terminal(master, proc, shown, deadline, lambda: shown.find(prompt, seen) >= 0)
         assert shown.find(prompt, seen) >= 0, bytes(shown)
         seen = shown.find(prompt, seen) + len(prompt)
         os.write(master, typed)
-    read_until(lambda: False)
+    read_terminal(master, proc, shown, deadline)
     os.close(master)
     err = proc.stderr.read().decode()
     proc.stderr.close()

@@ -2,7 +2,6 @@
 texts they print, stand-ins for systemctl, users to run as, and readers of what the commands
 leave behind."""
 
-import json
 import os
 import pathlib
 import pty
@@ -13,6 +12,7 @@ import subprocess
 import time
 
 from cli_helpers import BANNER_ROWS, parser_report, red_line, usage
+from stand_ins import recorded
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 CARRIED_PLUGIN = (REPO / "assets" / "quillmar_callback.py").read_bytes()
@@ -222,10 +222,8 @@ exit 0
         os.chmod(self.path, 0o755)
 
     def calls(self):
-        if not os.path.exists(self.record):
-            return []
-        with open(self.record) as f:
-            return [json.loads(line) for line in f]
+        """[args, ...] in the order of the starts."""
+        return recorded(self.record)
 
 
 def hide_program(name):

@@ -44,3 +44,22 @@ def run_on_terminals(sandbox, args, stdout_tty=True, stderr_tty=True, env=None, 
     for master, _ in ends.values():
         os.close(master)
     return bytes(got["out"]), bytes(got["err"]), proc.wait(timeout=timeout)
+
+
+def read_terminal(master, proc, shown, deadline, done=lambda: False):
+    """Appends to `shown` what `proc` writes to the pseudo-terminal whose other end is `master`,
+    until done() holds, the program closes the terminal or has exited with nothing left to
+    read, or the deadline (a time.monotonic() value) passes."""
+    while not done() and time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.1)
+        if not ready:
+            if proc.poll() is not None and not select.select([master], [], [], 0)[0]:
+                return
+            continue
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO: the program closed the terminal
+            return
+        if not chunk:
+            return
+        shown.extend(chunk)

@@ -158,7 +158,7 @@ def test_http_errors(sandbox, release, path, status, message):
 
 @pytest.mark.parametrize("document,message", [
     ('{"version": "v0.4.0", "released_at": 20261201}',
-     "failed to parse version.json: released_at: want a string, got a number"),
+     "failed to parse version.json: released_at: want a string, got an integer"),
     ('{"version": ""}', "version.json has no version field"),
     ('{"released_at": "2026-12-01"}', "version.json has no version field"),
     ("null", "version.json has no version field"),

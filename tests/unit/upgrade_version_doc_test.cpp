@@ -41,13 +41,13 @@ TEST(UpgradeVersionDocTest, RefusesOtherShapesAndTypes) {
   } cases[] = {
       {"", "invalid JSON: empty document"},
       {" \r\n", "invalid JSON: empty document"},
-      {R"({"version":1})", "version: want a string, got a number"},
+      {R"({"version":1})", "version: want a string, got an integer"},
       {R"({"Version":true})", "Version: want a string, got a boolean"},
-      {R"({"version":"v1","released_at":5})", "released_at: want a string, got a number"},
+      {R"({"version":"v1","released_at":5})", "released_at: want a string, got an integer"},
       {R"({"released_at":{}})", "released_at: want a string, got an object"},
       {R"(["v1"])", "top level: want an object, got an array"},
       {R"("v1")", "top level: want an object, got a string"},
-      {"12 garbage", "top level: want an object, got a number"},
+      {"12 garbage", "top level: want an object, got an integer"},
       {"true", "top level: want an object, got a boolean"},
   };
   for (const auto& c : cases) {
