@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/user.h"
 
 namespace quillmar::exec {
 
@@ -28,11 +29,7 @@ enum class Output {
 };
 
 // The identity a child takes before it starts the program.
-struct Identity {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;  // supplementary groups
-};
+using Identity = user::Identity;
 
 struct Command {
   std::string program;            // a name without "/" is looked up on PATH

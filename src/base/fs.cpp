@@ -125,6 +125,9 @@ Status ReplaceFileWith(const std::string& link_path, const std::function<Status(
   const std::string& path = *target;
   struct stat old {};
   const bool exists = ::stat(path.c_str(), &old) == 0;
+  // Only a regular file is ever replaced: renaming over a device, a FIFO or a socket would
+  // put a regular file in its place (a masked systemd unit is a link to /dev/null).
+  if (exists && !S_ISREG(old.st_mode)) return Fail(NotRegularFile("write", path, old.st_mode));
   const std::string base =
       path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   auto made = CreateUniqueFile(Dirname(path), "." + base + ".tmp", 0600);
@@ -144,7 +147,11 @@ Status ReplaceFileWith(const std::string& link_path, const std::function<Status(
   if (::fstat(fd, &tmp_st) != 0) return fail(SysError("stat", path, errno));
   if (exists && (tmp_st.st_uid != old.st_uid || tmp_st.st_gid != old.st_gid) &&
       ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-    return fail(SysError("chown", path, errno));
+    // A writer without privileges cannot give a file away. It may replace another user's
+    // file only where it may change the directory, so the new file is its own, as when it
+    // replaced the file by hand: with the old group when it belongs to that group.
+    if (errno != EPERM || ::geteuid() == 0) return fail(SysError("chown", path, errno));
+    (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
   }
   // fchmod, unlike open's mode, is not reduced by the umask.
   const mode_t new_mode = exists && mode.keep_existing ? (old.st_mode & 07777) : mode.mode;

@@ -18,6 +18,10 @@ namespace quillmar::fs {
 // A system error "<op> <path>: <reason>" carrying errno.
 Error SysError(std::string_view op, std::string_view path, int err);
 
+// "<op> <path>: not a regular file (<kind>)", the kind named as "a directory", "a FIFO",
+// "a character device" and so on; errno EISDIR for a directory, else EINVAL.
+Error NotRegularFile(std::string_view op, const std::string& path, mode_t mode);
+
 // The whole content of a file. Errors carry errno (ENOENT for a missing file or directory).
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
@@ -65,11 +69,15 @@ struct ReplaceMode {
 
 // Replaces the file at `path` whole and atomically: the data goes to a temporary file in the
 // same directory, which is flushed to disk and renamed over the target. An existing target's
-// mode, owner and group are kept; a new file gets `new_mode`. On failure the target is left
-// as it was and the temporary file is removed. A symbolic link is written through: the file
-// at the end of its chain is replaced (or created) and the link stays. A target that cannot
-// be renamed over because it is a mount point of its own (EBUSY: a bind-mounted file) is
-// written in place instead, which is not atomic but the only way to change it.
+// mode, owner and group are kept (a process that is not root and may not give the file to
+// its owner makes it its own, keeping the group when it belongs to it); a new file gets
+// `new_mode`. On failure the target is left as it was and the temporary file is removed. A
+// symbolic link is written through: the file at the end of its chain is replaced (or
+// created) and the link stays. Only a regular file is replaced: when the end of the chain
+// is anything else, nothing is written and the error is "write <end>: not a regular file
+// (<kind>)". A target that cannot be renamed over because it is a mount point of its own
+// (EBUSY: a bind-mounted file) is written in place instead, which is not atomic but the
+// only way to change it.
 [[nodiscard]] Status WriteFileReplacing(const std::string& path, std::string_view data,
                                         mode_t new_mode = 0644);
 

@@ -24,9 +24,7 @@ std::string_view Kind(mode_t mode) {
 }
 
 Error NotRegular(const std::string& path, mode_t mode) {
-  std::string message = "open " + path + ": not a regular file (";
-  message.append(Kind(mode)).append(")");
-  return Error{std::move(message), S_ISDIR(mode) ? EISDIR : EINVAL};
+  return NotRegularFile("open", path, mode);
 }
 
 Error TooLarge(const std::string& path, std::size_t max_bytes) {
@@ -71,6 +69,13 @@ Status ReadOpen(int fd, const std::string& path, std::size_t max_bytes, std::siz
 }
 
 }  // namespace
+
+Error NotRegularFile(std::string_view op, const std::string& path, mode_t mode) {
+  std::string message(op);
+  message.append(" ").append(path).append(": not a regular file (");
+  message.append(Kind(mode)).append(")");
+  return Error{std::move(message), S_ISDIR(mode) ? EISDIR : EINVAL};
+}
 
 Status ReadRegularFileInto(const std::string& path, std::size_t max_bytes, std::string& out,
                            std::size_t spare) {

@@ -1,5 +1,6 @@
 // Detection of the Ansible executable, its version output, a Python interpreter and the
 // ansible.cfg to patch.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -42,6 +43,17 @@ std::string InterpreterIn(std::string_view line) {
   return "";
 }
 
+// Whether a "config file =" path may be taken from the output of a program that ran as the
+// user `ran_as` (nullopt: as the tool itself). That user wrote the output, so it decides only
+// about its own regular file, which is then patched with its identity; Ansible's system file
+// is what any Ansible reads without a file of its own. Any other path names a file that the
+// user could not change, and root is not to change it on the user's word.
+bool CfgPathTrusted(const std::string& path, std::optional<uid_t> ran_as) {
+  if (!ran_as || path == kFallbackAnsibleCfg) return true;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == *ran_as;
+}
+
 }  // namespace
 
 std::vector<std::string> buildAnsibleBinCandidates(const std::string& preferred,
@@ -73,7 +85,7 @@ std::string detectAnsibleBin(const std::string& home) {
   return "";
 }
 
-AnsibleVersionInfo readAnsibleVersionOutput(std::string_view output) {
+AnsibleVersionInfo readAnsibleVersionOutput(std::string_view output, std::optional<uid_t> ran_as) {
   AnsibleVersionInfo info;
   for (std::size_t pos = 0; pos < output.size();) {
     std::size_t end = output.find('\n', pos);
@@ -97,7 +109,9 @@ AnsibleVersionInfo readAnsibleVersionOutput(std::string_view output) {
       info.Version = std::string(line);
     } else if (line.starts_with(kConfig)) {
       const std::string path(text::TrimSpace(line.substr(kConfig.size())));
-      if (!path.empty() && path != "None" && fileExists(path)) info.AnsibleCfgPath = path;
+      if (!path.empty() && path != "None" && fileExists(path) && CfgPathTrusted(path, ran_as)) {
+        info.AnsibleCfgPath = path;
+      }
     } else if (line.starts_with(kPython)) {
       if (std::string python = InterpreterIn(line); !python.empty()) info.PythonBin = python;
     }
@@ -107,10 +121,11 @@ AnsibleVersionInfo readAnsibleVersionOutput(std::string_view output) {
 
 AnsibleVersionInfo parseAnsibleVersion(const std::string& ansible_bin, const std::string& home) {
   for (const std::string& candidate : buildAnsibleBinCandidates(ansible_bin, home)) {
-    auto out = runProbe(candidate, {"--version"}, ProbeKind::kProgram);
+    std::optional<uid_t> ran_as;
+    auto out = runProbe(candidate, {"--version"}, ProbeKind::kProgram, &ran_as);
     if (!out) continue;
     if (out->empty()) return {};
-    return readAnsibleVersionOutput(*out);
+    return readAnsibleVersionOutput(*out, ran_as);
   }
   return {};
 }

@@ -3,6 +3,8 @@
 // Detection prints nothing and never fails: a probe that fails counts as not found.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,8 +105,11 @@ struct AnsibleVersionInfo {
 };
 // Runs the candidates with "--version" until one succeeds and reads its output.
 AnsibleVersionInfo parseAnsibleVersion(const std::string& ansible_bin, const std::string& home);
-// The line rules applied to one version output.
-AnsibleVersionInfo readAnsibleVersionOutput(std::string_view output);
+// The line rules applied to one version output. `ran_as` is the user the program ran as
+// when not the tool itself: its "config file =" path is then taken only when it is that
+// user's own regular file or /etc/ansible/ansible.cfg.
+AnsibleVersionInfo readAnsibleVersionOutput(std::string_view output,
+                                            std::optional<uid_t> ran_as = std::nullopt);
 
 // The interpreter candidates in order (twelve with a home, five without).
 std::vector<std::string> buildPythonCandidates(const std::string& home);

@@ -1,6 +1,5 @@
 // Detection of the invoking user, the distribution, the package manager, the init system
 // and the kind of Ansible installation.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/user.h"
 #include "setup/detect.h"
 #include "setup/internal.h"
 #include "setup/probe.h"
@@ -22,29 +22,14 @@ std::string Env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-UserEntry EntryOf(const struct passwd& pw) {
-  return UserEntry{std::to_string(pw.pw_uid), pw.pw_name, pw.pw_dir};
+std::optional<UserEntry> EntryOf(const Result<user::Account>& account) {
+  if (!account) return std::nullopt;
+  return UserEntry{std::to_string(account->uid), account->name, account->home};
 }
 
-std::optional<UserEntry> LookupName(const std::string& name) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  return EntryOf(pw);
-}
+std::optional<UserEntry> LookupName(const std::string& name) { return EntryOf(user::ByName(name)); }
 
-std::optional<UserEntry> LookupId(uid_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  return EntryOf(pw);
-}
+std::optional<UserEntry> LookupId(uid_t uid) { return EntryOf(user::ByUid(uid)); }
 
 std::string_view TrimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);

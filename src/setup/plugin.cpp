@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/term.h"
 #include "setup/detect.h"
+#include "setup/owner.h"
 
 namespace quillmar::setup {
 
@@ -19,7 +20,13 @@ std::string PluginPath(std::string_view callbackDir) {
 }
 
 Status WritePluginFile(std::string_view callbackDir) {
-  return fs::WriteFileReplacing(PluginPath(callbackDir), assets::CallbackPluginPy(), 0644);
+  return asOwnerOf(std::string(callbackDir), [&] {
+    return fs::WriteFileReplacing(PluginPath(callbackDir), assets::CallbackPluginPy(), 0644);
+  });
+}
+
+Status RemovePluginFile(std::string_view callbackDir) {
+  return asOwnerOf(std::string(callbackDir), [&] { return fs::Remove(PluginPath(callbackDir)); });
 }
 
 bool PluginInstalled(std::string_view callbackDir) { return fileExists(PluginPath(callbackDir)); }
@@ -30,7 +37,13 @@ Result<bool> installCallbackPlugin(std::string_view callbackDir, LineReader& rea
   // unreadable one is simply written. Only a regular file is read: opening a named pipe
   // there would wait for a writer that never comes.
   if (PluginInstalled(callbackDir)) {
-    auto current = fs::ReadRegularFile(dest, kMaxFileBytes);
+    // Read as whoever may write there, like the write below: a link planted there leads
+    // root's reading nowhere that user could not read.
+    Result<std::string> current = Fail("not read");
+    (void)asOwnerOf(std::string(callbackDir), [&]() -> Status {
+      current = fs::ReadRegularFile(dest, kMaxFileBytes);
+      return {};
+    });
     if (current && *current != assets::CallbackPluginPy()) {
       std::string question = "\n";
       question += term::Colorize("      ⚠  Existing callback plugin has been modified",
@@ -46,19 +59,25 @@ Result<bool> installCallbackPlugin(std::string_view callbackDir, LineReader& rea
   return true;
 }
 
+// Both read and write ansible.cfg as the user who controls where it lies (see asOwnerOf):
+// a per-user file planted as a link to root's file must not have root rewrite that file.
 Status patchAnsibleCfg(const std::string& cfgPath, std::string_view callbackDir) {
-  auto text = fs::ReadRegularFile(cfgPath, kMaxFileBytes);
-  if (!text) return Fail(text.error());
-  const std::string patched = PatchedCfgText(*text, callbackDir);
-  if (patched == *text) return {};
-  return fs::WriteFileReplacing(cfgPath, patched, 0644);
+  return asOwnerOf(cfgPath, [&]() -> Status {
+    auto text = fs::ReadRegularFile(cfgPath, kMaxFileBytes);
+    if (!text) return Fail(text.error());
+    const std::string patched = PatchedCfgText(*text, callbackDir);
+    if (patched == *text) return {};
+    return fs::WriteFileReplacing(cfgPath, patched, 0644);
+  });
 }
 
 Status unpatchAnsibleCfg(const std::string& cfgPath) {
   if (cfgPath.empty()) return {};
-  auto text = fs::ReadRegularFile(cfgPath, kMaxFileBytes);
-  if (!text) return {};
-  return fs::WriteFileReplacing(cfgPath, UnpatchedCfgText(*text), 0644);
+  return asOwnerOf(cfgPath, [&]() -> Status {
+    auto text = fs::ReadRegularFile(cfgPath, kMaxFileBytes);
+    if (!text) return {};
+    return fs::WriteFileReplacing(cfgPath, UnpatchedCfgText(*text), 0644);
+  });
 }
 
 }  // namespace quillmar::setup

@@ -23,8 +23,13 @@ std::string PluginPath(std::string_view callbackDir);
 
 // Writes the carried plugin into callbackDir, replacing the file atomically (an existing
 // file keeps its mode, owner and group; a new one gets 0644). The directory is not created.
-// The error is the writer's own, without context.
+// Where another user controls the directory, the write is that user's (see asOwnerOf). The
+// error is the writer's own, without context.
 [[nodiscard]] Status WritePluginFile(std::string_view callbackDir);
+
+// Removes the plugin file (not a link's target), with the same identity as WritePluginFile.
+// A missing file is no error.
+[[nodiscard]] Status RemovePluginFile(std::string_view callbackDir);
 
 // Whether the plugin file exists (any kind of file; content not compared).
 bool PluginInstalled(std::string_view callbackDir);
@@ -36,13 +41,14 @@ bool PluginInstalled(std::string_view callbackDir);
                                                  bool color);
 
 // Enables the plugin in cfgPath's [defaults] section. A file that already mentions the
-// product word counts as patched and is left alone. Read and write errors come back as
-// they are.
+// product word counts as patched and is left alone. Where another user controls the file's
+// place, it is read and written with that user's identity (see asOwnerOf). Read and write
+// errors come back as they are.
 [[nodiscard]] Status patchAnsibleCfg(const std::string& cfgPath, std::string_view callbackDir);
 
 // Takes the tool's lines out of cfgPath again, and the plugin's name out of a list that
-// holds other names too. An empty path or an unreadable file is success; a write error
-// comes back as it is.
+// holds other names too, with the same identity as patchAnsibleCfg. An empty path or an
+// unreadable file is success; a write error comes back as it is.
 [[nodiscard]] Status unpatchAnsibleCfg(const std::string& cfgPath);
 
 // The text transformations behind patchAnsibleCfg and unpatchAnsibleCfg (no file access).

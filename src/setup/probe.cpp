@@ -1,14 +1,7 @@
 #include "setup/probe.h"
 
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
-
 #include "base/exec.h"
+#include "setup/owner.h"
 
 namespace quillmar::setup {
 
@@ -18,29 +11,6 @@ namespace {
 // "--version" within a few seconds even on a slow node.
 std::chrono::milliseconds g_limit{30000};
 
-// The path with its last element removed; "/" stays "/".
-std::string Parent(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const auto slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  p.resize(slash);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
-// The first owner other than root of `path` or of a directory above it, by lstat.
-Result<std::optional<uid_t>> OwnerAlong(const std::string& path) {
-  for (std::string p = path;; p = Parent(p)) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return Fail("cannot examine " + p);
-    if (st.st_uid != 0) return std::optional<uid_t>(st.st_uid);
-    if (p == "/") break;
-  }
-  return std::optional<uid_t>();
-}
-
 struct Runner {
   std::optional<exec::Identity> user;
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
@@ -49,37 +19,21 @@ struct Runner {
 // Who the probe runs as; an error when it must not run at all.
 Result<Runner> RunnerFor(const std::string& path) {
   Runner runner;
-  auto owner = foreignOwner(path);
-  if (!owner) return Fail(owner.error());
-  if (!*owner) return runner;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(**owner, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    return Fail("no user entry for the owner of " + path);
-  }
-  exec::Identity id{pw.pw_uid, pw.pw_gid, {}};
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<std::size_t>(count));
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
-      return Fail("cannot list the groups of " + std::string(pw.pw_name));
-    }
-  }
-  groups.resize(static_cast<std::size_t>(count));
-  id.groups = std::move(groups);
-  runner.user = std::move(id);
-  runner.env = {{"HOME", std::string(pw.pw_dir)},
-                {"USER", std::string(pw.pw_name)},
-                {"LOGNAME", std::string(pw.pw_name)}};
+  auto acting = actingUserFor(path);
+  if (!acting) return Fail(acting.error());
+  if (!*acting) return runner;
+  const user::Account& account = (*acting)->account;
+  runner.user = (*acting)->id;
+  runner.env = {{"HOME", account.home}, {"USER", account.name}, {"LOGNAME", account.name}};
   return runner;
 }
 
 std::optional<exec::Outcome> Probe(const std::string& path, const std::vector<std::string>& args,
-                                   ProbeKind kind, exec::Output out) {
+                                   ProbeKind kind, exec::Output out,
+                                   std::optional<uid_t>* ran_as = nullptr) {
   auto runner = RunnerFor(path);
   if (!runner) return std::nullopt;
+  if (ran_as != nullptr && runner->user) *ran_as = runner->user->uid;
   exec::Command command;
   command.program = path;
   command.args = args;
@@ -101,26 +55,10 @@ std::optional<exec::Outcome> Probe(const std::string& path, const std::vector<st
 std::chrono::milliseconds probeTimeLimit() { return g_limit; }
 void setProbeTimeLimit(std::chrono::milliseconds limit) { g_limit = limit; }
 
-Result<std::optional<uid_t>> foreignOwner(const std::string& path) {
-  if (::geteuid() != 0) return std::optional<uid_t>();
-  std::string named = path;
-  if (named.empty() || named.front() != '/') {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail("cannot determine the working directory");
-    named = std::string(cwd) + "/" + path;
-  }
-  auto owner = OwnerAlong(named);
-  if (!owner || *owner) return owner;
-  char* real = ::realpath(named.c_str(), nullptr);
-  if (real == nullptr) return Fail("cannot resolve " + named);
-  const std::string resolved(real);
-  std::free(real);
-  return OwnerAlong(resolved);
-}
-
 std::optional<std::string> runProbe(const std::string& path, const std::vector<std::string>& args,
-                                    ProbeKind kind) {
-  auto outcome = Probe(path, args, kind, exec::Output::kCapture);
+                                    ProbeKind kind, std::optional<uid_t>* ran_as) {
+  if (ran_as != nullptr) ran_as->reset();
+  auto outcome = Probe(path, args, kind, exec::Output::kCapture, ran_as);
   if (!outcome || !outcome->ok()) return std::nullopt;
   return std::move(outcome->out);
 }

@@ -18,12 +18,6 @@ std::chrono::milliseconds probeTimeLimit();
 // Replaces that limit (tests shorten it).
 void setProbeTimeLimit(std::chrono::milliseconds limit);
 
-// When the tool runs as root: the nearest owner other than root of the program's path as
-// named (not following links) or of a directory above it, else the same for the path that
-// links resolve to; nullopt when root owns all of them or when the tool is not root. An
-// error when some part of either path cannot be examined.
-[[nodiscard]] Result<std::optional<uid_t>> foreignOwner(const std::string& path);
-
 enum class ProbeKind {
   kProgram,      // Ansible's executables: run in our working directory
   kInterpreter,  // Python with "-c": run in "/" with PYTHONSAFEPATH=1, so that no module in
@@ -33,9 +27,10 @@ enum class ProbeKind {
 // Runs the program at `path` with `args`, standard input empty, standard output captured,
 // standard error captured apart and dropped. When another user owns the program (see
 // foreignOwner), it runs with that user's ids, groups, HOME, USER and LOGNAME; a user the
-// database does not know fails the probe. The output when it ended with status 0.
+// database does not know fails the probe. The output when it ended with status 0; `ran_as`,
+// when given, receives that other user's id (nullopt when the program ran as the tool).
 std::optional<std::string> runProbe(const std::string& path, const std::vector<std::string>& args,
-                                    ProbeKind kind);
+                                    ProbeKind kind, std::optional<uid_t>* ran_as = nullptr);
 
 // The same rules, output discarded: whether it ended with status 0.
 bool runQuietProbe(const std::string& path, const std::vector<std::string>& args);

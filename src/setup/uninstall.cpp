@@ -47,7 +47,7 @@ quillmar::Status Uninstall() {
       {"Remove callback plugin",
        [&]() -> quillmar::Status {
          if (cfg.CallbackDir.empty()) return {};
-         return fs::Remove(PluginPath(cfg.CallbackDir));
+         return RemovePluginFile(cfg.CallbackDir);
        }},
       {"Revert ansible.cfg", [&] { return unpatchAnsibleCfg(cfg.AnsibleCfgPath); }},
       {"Remove systemd units",

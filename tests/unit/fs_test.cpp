@@ -4,7 +4,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/user.h"
 #include "test_support.h"
 
 namespace quillmar::fs {
@@ -224,7 +228,7 @@ TEST(FsTest, WriteFileReplacingKeepsModeOwnerAndGroup) {
 }
 
 TEST(FsTest, WriteFileReplacingFailureLeavesTargetAndNoTemporaryFile) {
-  // A directory in the target's place: the rename fails.
+  // A directory in the target's place: nothing is written.
   {
     TempDir dir;
     ASSERT_EQ(::mkdir((dir / "f").c_str(), 0755), 0);
@@ -260,6 +264,95 @@ TEST(FsTest, WriteFileReplacingFailureLeavesTargetAndNoTemporaryFile) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().sys_errno, ENOENT);
     EXPECT_TRUE(Names(dir.path()).empty());
+  }
+}
+
+// Renaming over a device, a FIFO or a socket would put a regular file in its place; a masked
+// systemd unit is a link to /dev/null. Device nodes are made here, in a directory of the test.
+TEST(FsTest, WriteFileReplacingNeverReplacesWhatIsNotARegularFile) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* make;  // what stands at "node"
+    const char* kind;
+    bool through_link;
+  } const cases[] = {
+      {"fifo", "a FIFO", false},
+      {"fifo", "a FIFO", true},
+      {"directory", "a directory", false},
+      {"socket", "a socket", false},
+      {"chr", "a character device", false},
+      {"chr", "a character device", true},
+      {"blk", "a block device", true},
+  };
+  for (const Case& c : cases) {
+    const std::string make = c.make;
+    if ((make == "chr" || make == "blk") && !root) continue;
+    SCOPED_TRACE(make + (c.through_link ? " through a link" : ""));
+    TempDir dir;
+    const std::string node = dir / "node";
+    if (make == "fifo") ASSERT_EQ(::mkfifo(node.c_str(), 0644), 0);
+    if (make == "directory") ASSERT_EQ(::mkdir(node.c_str(), 0755), 0);
+    if (make == "chr") ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    if (make == "blk") ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, ::makedev(7, 200)), 0);
+    if (make == "socket") {
+      const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      struct sockaddr_un addr {};
+      addr.sun_family = AF_UNIX;
+      ASSERT_LT(node.size(), sizeof addr.sun_path);
+      node.copy(addr.sun_path, node.size());
+      ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ::close(sock);
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(node.c_str(), &before), 0);
+    std::string path = node;
+    if (c.through_link) {
+      path = dir / "unit";
+      ASSERT_EQ(::symlink("node", path.c_str()), 0);
+    }
+    const Status written = WriteFileReplacing(path, "[Timer]\n");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "write " + node + ": not a regular file (" + c.kind + ")");
+    struct stat after {};
+    ASSERT_EQ(::lstat(node.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    EXPECT_EQ(Names(dir.path()).size(), c.through_link ? 2u : 1u) << "a temporary file was left";
+  }
+}
+
+// A writer without privileges replaces another user's file where it may change the
+// directory; the new file is its own then, keeping the group when the writer belongs to it.
+TEST(FsTest, WriteFileReplacingByAnUnprivilegedWriterMakesTheFileItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto nobody = user::ByName("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody here";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string shared = dir / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  struct Case {
+    gid_t group;  // of the old file, which root owns
+    gid_t want_group;
+  } const cases[] = {{0, nobody->gid}, {nobody->gid, nobody->gid}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group);
+    const std::string path = shared + "/f";
+    WriteText(path, "old\n");
+    ASSERT_EQ(::chown(path.c_str(), 0, c.group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const user::Identity id{nobody->uid, nobody->gid, {nobody->gid}};
+    const Status done = user::AsUser(id, [&] { return WriteFileReplacing(path, "new\n"); });
+    ASSERT_TRUE(done) << done.error().message;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->uid);
+    EXPECT_EQ(st.st_gid, c.want_group);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(ReadText(path), "new\n");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -79,6 +80,44 @@ TEST(SetupAnsibleTest, VersionOutputLines) {
     EXPECT_EQ(got.ModuleLocation, In(t, c.want.ModuleLocation)) << c.what;
     EXPECT_EQ(got.PythonBin, In(t, c.want.PythonBin)) << c.what;
     EXPECT_EQ(got.AnsibleCfgPath, In(t, c.want.AnsibleCfgPath)) << c.what;
+  }
+}
+
+// Output of a program that ran as another user is that user's word: it names an ansible.cfg
+// only when that is the user's own regular file (or Ansible's system file, which the
+// end-to-end suite checks in its sandbox).
+TEST(SetupAnsibleTest, ConfigFileOfAnotherUsersProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  constexpr uid_t kUser = 48213;
+  TempDir t;
+  t.Write("mine.cfg", "[defaults]\n");
+  t.Write("root.cfg", "[defaults]\n");
+  t.Write("others.cfg", "[defaults]\n");
+  ASSERT_EQ(::mkdir(t.At("dir.cfg").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(t.At("root.cfg").c_str(), t.At("link-to-root.cfg").c_str()), 0);
+  ASSERT_EQ(::symlink(t.At("mine.cfg").c_str(), t.At("link-to-mine.cfg").c_str()), 0);
+  ASSERT_EQ(::chown(t.At("mine.cfg").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(t.At("others.cfg").c_str(), kUser + 1, kUser), 0);
+  ASSERT_EQ(::chown(t.At("dir.cfg").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::lchown(t.At("link-to-root.cfg").c_str(), kUser, kUser), 0);
+  struct Case {
+    std::string name;
+    std::optional<uid_t> ran_as;
+    bool taken;
+  } const cases[] = {
+      {"root.cfg", std::nullopt, true},  // root's own probe: the rule as it was
+      {"mine.cfg", std::nullopt, true},   {"mine.cfg", kUser, true},
+      {"link-to-mine.cfg", kUser, true},  {"root.cfg", kUser, false},
+      {"link-to-root.cfg", kUser, false}, {"others.cfg", kUser, false},
+      {"dir.cfg", kUser, false},          {"dir.cfg", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    const std::string path = t.At(c.name);
+    // An ignored line leaves an earlier value standing, as "None" would.
+    const AnsibleVersionInfo got = readAnsibleVersionOutput(
+        "config file = " + t.At("mine.cfg") + "\nconfig file = " + path + "\n", c.ran_as);
+    EXPECT_EQ(got.AnsibleCfgPath, c.taken ? path : t.At("mine.cfg"))
+        << c.name << " as " << (c.ran_as ? std::to_string(*c.ran_as) : "root");
   }
 }
 

@@ -96,30 +96,30 @@ TEST(SetupPluginTest, InstallQuestionWithColour) {
 }
 
 TEST(SetupPluginTest, InstallDoesNotAskAboutACopyThatCannotBeRead) {
-  // A named pipe would block a reader; it is replaced without a question.
-  {
-    TempDir dir;
-    ASSERT_EQ(::mkfifo((dir / "quillmar_callback.py").c_str(), 0644), 0);
-    PipedAnswers in("");
-    Result<bool> written = false;
-    EXPECT_EQ(CaptureStdout([&] { written = installCallbackPlugin(dir.path(), in.reader, false); }),
-              "");
-    ASSERT_TRUE(written) << written.error().message;
-    EXPECT_TRUE(*written);
-    EXPECT_TRUE(ReadText(dir / "quillmar_callback.py") == Plugin());
-  }
-  // A directory cannot be read as a file, nor replaced by one.
-  {
+  // What is not a regular file is neither read (a named pipe would block a reader) nor
+  // replaced by one; no question is asked.
+  struct Case {
+    const char* kind;
+    int (*make)(const char* path);
+  } const cases[] = {
+      {"a FIFO", [](const char* path) { return ::mkfifo(path, 0644); }},
+      {"a directory", [](const char* path) { return ::mkdir(path, 0755); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
     TempDir dir;
     const std::string dest = dir / "quillmar_callback.py";
-    ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
+    ASSERT_EQ(c.make(dest.c_str()), 0);
     PipedAnswers in("");
     Result<bool> written = false;
     EXPECT_EQ(CaptureStdout([&] { written = installCallbackPlugin(dir.path(), in.reader, false); }),
               "");
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message,
-              "writing plugin to " + dest + ": rename " + dest + ": Is a directory");
+    EXPECT_EQ(written.error().message, "writing plugin to " + dest + ": write " + dest +
+                                           ": not a regular file (" + c.kind + ")");
+    struct stat st {};
+    ASSERT_EQ(::lstat(dest.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
   }
 }
 

@@ -66,39 +66,6 @@ TEST(SetupProbeTest, AProbeThatNeverEndsIsKilledAtTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-TEST(SetupProbeTest, ForeignOwnerIsTheNearestOwnerOtherThanRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "ownership only matters to root";
-  TempDir t;
-  namespace fs = std::filesystem;
-  fs::create_directories(t.At("user/bin"));
-  fs::create_directories(t.At("root/bin"));
-  t.Write("user/bin/prog", "");
-  t.Write("root/bin/prog", "");
-  t.Write("root/bin/theirs", "");
-  ASSERT_EQ(::chown(t.At("user").c_str(), kStranger, kStranger), 0);
-  ASSERT_EQ(::chown(t.At("user/bin").c_str(), kStranger + 1, kStranger), 0);
-  ASSERT_EQ(::chown(t.At("root/bin/theirs").c_str(), kStranger + 2, kStranger), 0);
-  // A link that root owns, into another user's tree; a user's link to root's program.
-  ASSERT_EQ(::symlink(t.At("user/bin/prog").c_str(), t.At("root/bin/link").c_str()), 0);
-  ASSERT_EQ(::symlink(t.At("root/bin/prog").c_str(), t.At("user/bin/link").c_str()), 0);
-  ASSERT_EQ(::lchown(t.At("user/bin/link").c_str(), kStranger + 3, kStranger), 0);
-  struct Case {
-    std::string path;
-    std::optional<uid_t> want;
-  } const cases[] = {
-      {"root/bin/prog", std::nullopt},  {"root/bin/theirs", kStranger + 2},
-      {"user/bin/prog", kStranger + 1},  // the nearest directory above
-      {"root/bin/link", kStranger + 1},  // where the link leads
-      {"user/bin/link", kStranger + 3},  // the link itself as named
-  };
-  for (const Case& c : cases) {
-    auto got = foreignOwner(t.At(c.path));
-    ASSERT_TRUE(got.has_value()) << c.path;
-    EXPECT_EQ(*got, c.want) << c.path;
-  }
-  EXPECT_FALSE(foreignOwner(t.At("root/bin/missing")).has_value());
-}
-
 TEST(SetupProbeTest, AProgramOfAnUnknownOwnerIsNeverRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "ownership only matters to root";
   TempDir t;

@@ -1,0 +1,123 @@
+#include "setup/owner.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace quillmar::setup {
+
+namespace {
+
+// The path with its last element removed; "/" stays "/".
+std::string Parent(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const auto slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  p.resize(slash);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// The first owner other than root of `path` or of a directory above it, by lstat.
+Result<std::optional<uid_t>> OwnerAlong(const std::string& path) {
+  for (std::string p = path;; p = Parent(p)) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return Fail("cannot examine " + p);
+    if (st.st_uid != 0) return std::optional<uid_t>(st.st_uid);
+    if (p == "/") break;
+  }
+  return std::optional<uid_t>();
+}
+
+// The longest leading part of an absolute path that exists: a file about to be created, or a
+// directory that is gone, has no owner of its own, and whoever owns the place it would be in
+// decides.
+Result<std::string> ExistingPart(const std::string& path) {
+  std::string p = path;
+  for (struct stat st{}; ::lstat(p.c_str(), &st) != 0; p = Parent(p)) {
+    if ((errno != ENOENT && errno != ENOTDIR) || p == "/") return Fail("cannot examine " + p);
+  }
+  return p;
+}
+
+// Where `path` leads once every symbolic link is followed, also when its end does not exist
+// (yet): a write through a dangling link creates the file where the link points.
+Result<std::string> Resolve(const std::string& path, int hops = 0) {
+  if (char* real = ::realpath(path.c_str(), nullptr); real != nullptr) {
+    std::string resolved(real);
+    std::free(real);
+    return resolved;
+  }
+  if (errno != ENOENT || hops > 40 || path == "/") return Fail("cannot resolve " + path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+      return Fail("cannot resolve " + path);
+    }
+    target.resize(static_cast<std::size_t>(n));
+    return Resolve(target.front() == '/' ? target : Parent(path) + "/" + target, hops + 1);
+  }
+  auto parent = Resolve(Parent(path), hops + 1);
+  if (!parent) return parent;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  return *parent == "/" ? "/" + name : *parent + "/" + name;
+}
+
+// OwnerAlong of the part of `path` that exists.
+Result<std::optional<uid_t>> OwnerOfPlace(const std::string& path) {
+  auto existing = ExistingPart(path);
+  if (!existing) return Fail(existing.error());
+  return OwnerAlong(*existing);
+}
+
+}  // namespace
+
+Result<std::optional<uid_t>> foreignOwner(const std::string& path) {
+  if (::geteuid() != 0) return std::optional<uid_t>();
+  std::string named = path;
+  if (named.empty() || named.front() != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail("cannot determine the working directory");
+    named = std::string(cwd) + "/" + path;
+  }
+  auto owner = OwnerOfPlace(named);
+  if (!owner || *owner) return owner;
+  auto resolved = Resolve(named);
+  if (!resolved) return Fail(resolved.error());
+  return OwnerOfPlace(*resolved);
+}
+
+Result<std::optional<ActingUser>> actingUserFor(const std::string& path) {
+  auto owner = foreignOwner(path);
+  if (!owner) return Fail(owner.error());
+  if (!*owner) return std::optional<ActingUser>();
+  auto account = user::ByUid(**owner);
+  if (!account) return Fail(account.error());
+  auto id = user::IdentityOf(*account);
+  if (!id) return Fail(id.error());
+  return std::optional<ActingUser>(ActingUser{std::move(*account), std::move(*id)});
+}
+
+Status asOwnerOf(const std::string& path, const std::function<Status()>& action) {
+  auto acting = actingUserFor(path);
+  if (!acting) return Fail(Wrap("acting as the owner of " + path, acting.error()));
+  if (!*acting) return action();
+  // The action's own result comes back as it is; an error of AsUser is then always about
+  // taking or giving back the identity.
+  Status result;
+  auto switched = user::AsUser((*acting)->id, [&]() -> Status {
+    result = action();
+    return {};
+  });
+  if (!switched) return Fail(Wrap("acting as the owner of " + path, switched.error()));
+  return result;
+}
+
+}  // namespace quillmar::setup
