@@ -348,3 +348,40 @@ def test_ansible_cfg_that_cannot_be_read_stops_step_6(sandbox):
     head, _, error = out.partition("\n  [6] Patching ansible.cfg\n")
     assert error.startswith("\nError: patching ansible.cfg: ") and "/srv/cfgdir" in error, out
     assert "[7]" not in error
+
+
+DEVICE = "/srv/null-device"  # made here, never the machine's own /dev/null
+NOT_REGULAR = "not a regular file (a character device)"
+
+
+@pytest.mark.parametrize("place, link, step, error", [
+    # A masked unit: systemctl mask makes the unit file a link to the null device.
+    (TIMER_UNIT, True, 7, f"writing {TIMER_UNIT}: write {DEVICE}: {NOT_REGULAR}"),
+    (CONFIG_PATH, True, 4, f"saving config: write {DEVICE}: {NOT_REGULAR}"),
+    (PLUGIN, False, 5, f"installing callback plugin: writing plugin to {PLUGIN}: "
+                       f"write {PLUGIN}: {NOT_REGULAR}"),
+    (ANSIBLE_CFG, True, 6, f"patching ansible.cfg: open {ANSIBLE_CFG}: {NOT_REGULAR}"),
+], ids=["masked unit", "config", "plugin", "ansible.cfg"])
+def test_a_device_node_is_never_replaced_by_a_file(sandbox, place, link, step, error):
+    systemctl = Systemctl()
+    node = DEVICE if link else place
+    os.makedirs(os.path.dirname(place), exist_ok=True)
+    os.mknod(node, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    if link:
+        os.symlink(node, place)
+    before = os.lstat(node)
+    result = init(sandbox)
+    out = result.stdout.decode()
+    if step == 7:
+        # Only warnings: the wizard goes on, and no unit is enabled (detection alone ran it).
+        assert result.returncode == 0, result
+        assert out == wizard_output(schedule=error)
+        assert systemctl.calls() == [["--version"]]
+    else:
+        assert result.returncode == 1
+        head, _, tail = out.partition(f"\nError: {error}\n")
+        assert tail == "" and f"  [{step}] " in head and f"  [{step + 1}] " not in head, out
+    after = os.lstat(node)
+    assert stat.S_ISCHR(after.st_mode) and after.st_rdev == before.st_rdev
+    assert after.st_ino == before.st_ino
+    assert os.path.islink(place) == link
