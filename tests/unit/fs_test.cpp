@@ -290,10 +290,12 @@ TEST(FsTest, WriteFileReplacingNeverReplacesWhatIsNotARegularFile) {
     SCOPED_TRACE(make + (c.through_link ? " through a link" : ""));
     TempDir dir;
     const std::string node = dir / "node";
-    if (make == "fifo") ASSERT_EQ(::mkfifo(node.c_str(), 0644), 0);
-    if (make == "directory") ASSERT_EQ(::mkdir(node.c_str(), 0755), 0);
-    if (make == "chr") ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
-    if (make == "blk") ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, ::makedev(7, 200)), 0);
+    int made = 0;
+    if (make == "fifo") made = ::mkfifo(node.c_str(), 0644);
+    if (make == "directory") made = ::mkdir(node.c_str(), 0755);
+    if (make == "chr") made = ::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3));
+    if (make == "blk") made = ::mknod(node.c_str(), S_IFBLK | 0600, ::makedev(7, 200));
+    ASSERT_EQ(made, 0);
     if (make == "socket") {
       const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
       struct sockaddr_un addr {};
