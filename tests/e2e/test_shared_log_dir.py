@@ -11,7 +11,8 @@ import subprocess
 
 import pytest
 
-from loki_helpers import LOG_DIR, REPO, host, loki_peer, run_log, wait_for, write_run
+from loki_helpers import (LOG_DIR, host, loki_peer, make_plugin_project, run_log, wait_for,
+                          write_run)
 
 PROJECT = "/srv/shared-project"
 SECRET = "s3cret-in-a-root-only-run-log"
@@ -63,25 +64,6 @@ def _private_run_log(sandbox):
                                                                    "module": "command"})}),
                   mode=0o600)
     os.chmod(os.path.dirname(PRIVATE), 0o700)
-
-
-def _project(sandbox):
-    """A project any user can read whose ansible.cfg loads the plugin."""
-    plugins = os.path.join(PROJECT, "callback_plugins")
-    os.makedirs(plugins)
-    shutil.copyfile(REPO / "assets" / "quillmar_callback.py",
-                    os.path.join(plugins, "quillmar_callback.py"))
-    os.chmod(os.path.join(plugins, "quillmar_callback.py"), 0o644)
-    sandbox.write(os.path.join(PROJECT, "ansible.cfg"),
-                  f"[defaults]\ninventory = {PROJECT}/inventory\ncallback_plugins = {plugins}\n"
-                  "callbacks_enabled = quillmar\nstdout_callback = default\n"
-                  "retry_files_enabled = False\n")
-    sandbox.write(os.path.join(PROJECT, "inventory"),
-                  "[local]\nalpha\n\n[local:vars]\nansible_connection=local\n"
-                  "ansible_python_interpreter=/usr/bin/python3\n")
-    sandbox.write(os.path.join(PROJECT, "site.yml"),
-                  "- hosts: all\n  gather_facts: false\n  tasks:\n"
-                  "    - ansible.builtin.command: /bin/true\n")
 
 
 def _playbook(sandbox, user=None):
@@ -141,7 +123,7 @@ def test_root_never_reads_a_users_link_to_a_root_only_run_log(sandbox):
 def test_another_users_planted_newest_entry_does_not_stop_roots_push(sandbox, kind):
     _shared_log_dir()
     _private_run_log(sandbox)
-    _project(sandbox)
+    make_plugin_project(sandbox, PROJECT, ["alpha"], ["- ansible.builtin.command: /bin/true"])
     planted = _plant(sandbox, _add_user("mallory"), kind)
     with loki_peer() as peer:
         sandbox.write_config(loki_endpoint=peer.url)
@@ -166,7 +148,7 @@ exec /opt/quillmar/quillmar "$@"
 
 def test_two_users_concurrent_runs_each_push_their_own(sandbox):
     _shared_log_dir()
-    _project(sandbox)
+    make_plugin_project(sandbox, PROJECT, ["alpha"], ["- ansible.builtin.command: /bin/true"])
     users = [_add_user("alice"), _add_user("bob")]
     os.makedirs("/opt/quillmar")
     shutil.copy2("/usr/bin/quillmar", "/opt/quillmar/quillmar")
