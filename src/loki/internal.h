@@ -58,9 +58,9 @@ client newClient(const config::Config& cfg, std::chrono::milliseconds limit = kP
 [[nodiscard]] Status Ping(const config::Config& cfg, std::chrono::milliseconds limit);
 
 // The largest push body that is sent: far above what a real run produces (Loki's own default
-// limits refuse far smaller requests), low enough that a run log whose every character
-// grows when escaped (up to 7 bytes for a "<" in the log line of a text) cannot make a push
-// take gigabytes.
+// limits refuse far smaller requests), low enough that a run log whose every character grows
+// when escaped (a "<" is 7 bytes once its log line is a text of the body: \\u003c) cannot
+// make a push take gigabytes.
 inline constexpr std::size_t kMaxPushBodyBytes = std::size_t{100} << 20;
 
 // Reads, parses and pushes one run log; a run without hosts sends nothing. A body larger
