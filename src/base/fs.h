@@ -34,6 +34,10 @@ Error SysError(std::string_view op, std::string_view path, int err);
                                          std::string& out, std::size_t spare = 0);
 [[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes);
 
+// Writes all of `data` to the descriptor, resuming after interruptions and short writes.
+// Errors: "write <path>: <reason>", errno kept.
+[[nodiscard]] Status WriteAll(int fd, std::string_view data, const std::string& path);
+
 // A byte count for messages: "1 GiB", "512 MiB", "3 KiB" when it is a whole number of such
 // units, else "<n> bytes".
 std::string ByteCount(std::uint64_t bytes);
