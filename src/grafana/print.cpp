@@ -6,12 +6,8 @@ namespace quillmar::grafana {
 
 void printStep(int step, std::string_view message) { term::StepLine(step, message, false); }
 
-void printOK(std::string_view message) {
-  term::MarkLine("  ", "\u2713 ", term::kGreenBold, message, false);
-}
+void printOK(std::string_view message) { term::MarkLine("  ", "\u2713 ", {}, message, false); }
 
-void printWarn(std::string_view message) {
-  term::MarkLine("  ", "\u26a0 ", term::kYellow, message, false);
-}
+void printWarn(std::string_view message) { term::MarkLine("  ", "\u26a0 ", {}, message, false); }
 
 }  // namespace quillmar::grafana

@@ -175,8 +175,8 @@ Status upgradeAsRoot(const std::string& current, const Settings& settings) {
   term::Out("\n");
   const std::string upgraded =
       "upgraded " + current + " → " + term::ForStdout(latest, term::kOneLine);
-  term::MarkLine(kTag, "✓ ", term::kGreenBold, upgraded, false);
-  term::MarkLine(kTag, "✓ ", term::kGreenBold, "installed at " + destination, false);
+  term::MarkLine(kTag, "✓ ", {}, upgraded, false);
+  term::MarkLine(kTag, "✓ ", {}, "installed at " + destination, false);
   return {};
 }
 
