@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -40,22 +41,26 @@ Result<std::vector<RunEntry>> listRunLogs(const std::string& dir) {
 
 namespace {
 
-// Reads the figures of the run logs from `next` on, taking one index at a time until none is
-// left, so that every run log is read by exactly one thread and each thread holds at most one
-// document (and its parser's memory for the largest it has read). Nothing may escape a
-// thread: a run log that cannot be held in memory keeps its empty figures, as any other
-// unreadable one does.
-void ReadFigures(const std::string& dir, std::vector<LogMeta>& metas,
-                 std::atomic<std::size_t>& next) noexcept {
+// The run logs still to read: positions in `order`, taken one at a time.
+struct Queue {
+  std::vector<std::size_t> order;  // indexes into the records, largest run log first
+  std::atomic<std::size_t> next = 0;
+};
+
+// Reads the figures of the run logs that the queue hands out until none is left, so that every
+// run log is read by exactly one thread and each thread holds at most one document (and its
+// parser's memory for the largest it has read). Nothing may escape a thread: a run log that
+// cannot be held in memory keeps its empty figures, as any other unreadable one does.
+void ReadFigures(const std::string& dir, std::vector<LogMeta>& metas, Queue& queue) noexcept {
   std::optional<RunReader> reader;
   try {
     reader.emplace();
   } catch (const std::bad_alloc&) {
     return;  // the other threads take the run logs this one would have read
   }
-  for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < metas.size();
-       i = next.fetch_add(1, std::memory_order_relaxed)) {
-    LogMeta& meta = metas[i];
+  for (std::size_t k = queue.next.fetch_add(1, std::memory_order_relaxed); k < queue.order.size();
+       k = queue.next.fetch_add(1, std::memory_order_relaxed)) {
+    LogMeta& meta = metas[queue.order[k]];
     try {
       if (!reader->Load(fs::JoinPath(dir, meta.Filename))) continue;
       auto figures = reader->FiguresLoaded();
@@ -84,19 +89,27 @@ std::vector<LogMeta> ReadAll(const std::string& dir, std::vector<RunEntry>&& ent
     meta.SizeBytes = e.size;
     metas.push_back(std::move(meta));
   }
-  std::atomic<std::size_t> next = 0;
+  // Largest first: a thread's reader then takes its memory once, for its first run log, instead
+  // of growing (and touching fresh memory) again for every larger one; and the last run logs
+  // handed out are the small ones, so that the threads end together.
+  Queue queue;
+  queue.order.resize(metas.size());
+  std::iota(queue.order.begin(), queue.order.end(), std::size_t{0});
+  std::stable_sort(queue.order.begin(), queue.order.end(), [&](std::size_t a, std::size_t b) {
+    return metas[a].SizeBytes > metas[b].SizeBytes;
+  });
   std::vector<std::thread> helpers;
   const std::size_t wanted = std::min(threads, metas.size());
   try {
     if (wanted > 1) helpers.reserve(wanted - 1);
     while (helpers.size() + 1 < wanted) {
-      helpers.emplace_back(ReadFigures, std::cref(dir), std::ref(metas), std::ref(next));
+      helpers.emplace_back(ReadFigures, std::cref(dir), std::ref(metas), std::ref(queue));
     }
   } catch (const std::system_error&) {
     // The system refused another thread: those started, and this one, do the work.
   } catch (const std::bad_alloc&) {
   }
-  ReadFigures(dir, metas, next);
+  ReadFigures(dir, metas, queue);
   for (std::thread& t : helpers) t.join();
   return metas;
 }
