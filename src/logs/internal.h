@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,8 +50,25 @@ struct LogMeta {
 };
 
 // Every run log of the directory with its content read, newest first; an unreadable or
-// unparseable file is listed with an empty playbook and zero counts.
+// unparseable file is listed with an empty playbook and zero counts. The run logs are read on
+// listingThreads() threads, each with its own reader: memory follows the number of threads
+// times the largest run log, never the sum of all.
 [[nodiscard]] Result<std::vector<LogMeta>> readMetas(const std::string& dir);
+// The same listing read on at most `threads` threads (the caller's among them), fewer when the
+// system refuses to start more.
+[[nodiscard]] Result<std::vector<LogMeta>> readMetas(const std::string& dir, std::size_t threads);
+
+// Beyond this many threads the listing is bound by reading the files, while every further
+// thread may hold another whole run log in memory.
+inline constexpr std::size_t kMaxListingThreads = 8;
+// Starting a thread costs about as much as parsing a few hundred kilobytes: a thread is worth
+// it only for at least this much of the run logs' bytes.
+inline constexpr std::uint64_t kListingBytesPerThread = std::uint64_t{1} << 20;
+// The threads that read a listing of `run_logs` entries of `bytes` in all on a machine with
+// `hardware` hardware threads (0 when unknown): one per hardware thread, at most
+// kMaxListingThreads, no more than one per run log and one per kListingBytesPerThread begun,
+// and at least 1.
+std::size_t listingThreads(unsigned hardware, std::size_t run_logs, std::uint64_t bytes);
 
 // Deletes the run logs modified strictly before `retention_days` calendar days before `now`
 // (the same local clock time that many days earlier), printing one line per deleted file.

@@ -1,6 +1,12 @@
 // The run logs of one log directory: which entries count, their order, and their figures.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <new>
+#include <numeric>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/fs.h"
 #include "logs/internal.h"
@@ -33,28 +39,107 @@ Result<std::vector<RunEntry>> listRunLogs(const std::string& dir) {
   return entries;
 }
 
-Result<std::vector<LogMeta>> readMetas(const std::string& dir) {
-  auto entries = listRunLogs(dir);
-  if (!entries) return Fail(entries.error());
+namespace {
+
+// The run logs still to read: positions in `order`, taken one at a time.
+struct Queue {
+  std::vector<std::size_t> order;  // indexes into the records, largest run log first
+  std::atomic<std::size_t> next = 0;
+};
+
+// Reads the figures of the run logs that the queue hands out until none is left, so that every
+// run log is read by exactly one thread and each thread holds at most one document (and its
+// parser's memory for the largest it has read). Nothing may escape a thread: a run log that
+// cannot be held in memory keeps its empty figures, as any other unreadable one does.
+void ReadFigures(const std::string& dir, std::vector<LogMeta>& metas, Queue& queue) noexcept {
+  std::optional<RunReader> reader;
+  try {
+    reader.emplace();
+  } catch (const std::bad_alloc&) {
+    return;  // the other threads take the run logs this one would have read
+  }
+  for (std::size_t k = queue.next.fetch_add(1, std::memory_order_relaxed); k < queue.order.size();
+       k = queue.next.fetch_add(1, std::memory_order_relaxed)) {
+    LogMeta& meta = metas[queue.order[k]];
+    try {
+      if (!reader->Load(fs::JoinPath(dir, meta.Filename))) continue;
+      auto figures = reader->FiguresLoaded();
+      if (!figures) continue;
+      meta.Playbook = std::move(figures->Playbook);
+      meta.Total = figures->TotalHosts;
+      meta.Success = figures->Success;
+      meta.Failed = figures->Failed;
+    } catch (const std::bad_alloc&) {
+      // Only the path could not be built: this run log stays unread.
+    }
+  }
+}
+
+// Every run log's record, filled on at most `threads` threads (fewer when the system refuses
+// to start more). The records stay in place, in the listing's order, and each thread fills
+// the ones it takes: the order stays the listing's whichever thread finishes first.
+std::vector<LogMeta> ReadAll(const std::string& dir, std::vector<RunEntry>&& entries,
+                             std::size_t threads) {
   std::vector<LogMeta> metas;
-  metas.reserve(entries->size());
-  RunReader reader;
-  for (auto& e : *entries) {
+  metas.reserve(entries.size());
+  for (auto& e : entries) {
     LogMeta meta;
     meta.Filename = std::move(e.name);
     meta.Timestamp = e.mtime;
     meta.SizeBytes = e.size;
-    if (reader.Load(fs::JoinPath(dir, meta.Filename))) {
-      if (auto figures = reader.FiguresLoaded()) {
-        meta.Playbook = std::move(figures->Playbook);
-        meta.Total = figures->TotalHosts;
-        meta.Success = figures->Success;
-        meta.Failed = figures->Failed;
-      }
-    }
     metas.push_back(std::move(meta));
   }
+  // Largest first: a thread's reader then takes its memory once, for its first run log, instead
+  // of growing (and touching fresh memory) again for every larger one; and the last run logs
+  // handed out are the small ones, so that the threads end together.
+  Queue queue;
+  queue.order.resize(metas.size());
+  std::iota(queue.order.begin(), queue.order.end(), std::size_t{0});
+  std::stable_sort(queue.order.begin(), queue.order.end(), [&](std::size_t a, std::size_t b) {
+    return metas[a].SizeBytes > metas[b].SizeBytes;
+  });
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(threads, metas.size());
+  try {
+    if (wanted > 1) helpers.reserve(wanted - 1);
+    while (helpers.size() + 1 < wanted) {
+      helpers.emplace_back(ReadFigures, std::cref(dir), std::ref(metas), std::ref(queue));
+    }
+  } catch (const std::system_error&) {
+    // The system refused another thread: those started, and this one, do the work.
+  } catch (const std::bad_alloc&) {
+  }
+  ReadFigures(dir, metas, queue);
+  for (std::thread& t : helpers) t.join();
   return metas;
+}
+
+}  // namespace
+
+std::size_t listingThreads(unsigned hardware, std::size_t run_logs, std::uint64_t bytes) {
+  const std::uint64_t by_size =
+      bytes / kListingBytesPerThread + (bytes % kListingBytesPerThread != 0);
+  const std::uint64_t threads =
+      std::min<std::uint64_t>({hardware, kMaxListingThreads, run_logs, by_size});
+  return static_cast<std::size_t>(std::max<std::uint64_t>(threads, 1));
+}
+
+Result<std::vector<LogMeta>> readMetas(const std::string& dir) {
+  auto entries = listRunLogs(dir);
+  if (!entries) return Fail(entries.error());
+  std::uint64_t bytes = 0;
+  for (const RunEntry& e : *entries) {
+    bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(e.size, 0));
+  }
+  const std::size_t threads =
+      listingThreads(std::thread::hardware_concurrency(), entries->size(), bytes);
+  return ReadAll(dir, std::move(*entries), threads);
+}
+
+Result<std::vector<LogMeta>> readMetas(const std::string& dir, std::size_t threads) {
+  auto entries = listRunLogs(dir);
+  if (!entries) return Fail(entries.error());
+  return ReadAll(dir, std::move(*entries), threads);
 }
 
 // The newest run log and the list of all of them need names and times only, so they never

@@ -1,11 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/fs.h"
@@ -171,6 +177,137 @@ TEST(LogsStoreTest, MissingDirectoryIsEmptyOtherFailuresAreErrors) {
   all = AllPaths(not_dir);
   ASSERT_FALSE(all.has_value());
   EXPECT_EQ(all.error().message, metas.error().message);
+}
+
+// A directory of readable run logs with unreadable ones among them (not JSON, empty, a value
+// of the wrong type, a FIFO), many sharing one modification time; `want` is the listing it
+// must give: newest first, equal times in name order, each with its own figures.
+void WriteMixed(const TempDir& dir, std::vector<LogMeta>& want) {
+  for (int i = 0; i < 120; ++i) {
+    LogMeta m;
+    m.Filename = "run-" + std::to_string(1000 + i * 7919 % 1000) + ".json";
+    m.Timestamp = {2000 + i % 4, i % 8 == 0 ? 500 : 0};  // a few times for many entries
+    if (i % 9 == 4) {
+      ASSERT_EQ(::mkfifo(dir.At(m.Filename).c_str(), 0644), 0);
+      dir.Touch(m.Filename, m.Timestamp.tv_sec, m.Timestamp.tv_nsec);
+    } else if (i % 5 == 2) {
+      const char* broken[] = {"not json", "", R"({"playbook":"p","total_hosts":"3"})"};
+      dir.Write(m.Filename, broken[i % 3], m.Timestamp.tv_sec, m.Timestamp.tv_nsec);
+    } else {
+      m.Playbook = "playbook " + std::to_string(i);
+      m.Total = i;
+      std::string hosts;
+      for (int h = 0; h < i % 6; ++h) {
+        const bool ok = h % 2 == 0;
+        (ok ? m.Success : m.Failed)++;
+        if (!hosts.empty()) hosts += ",";
+        hosts +=
+            "\"h" + std::to_string(h) + "\":{\"status\":\"" + (ok ? "success" : "failed") + "\"}";
+      }
+      dir.Write(m.Filename,
+                R"({"playbook":")" + m.Playbook + R"(","total_hosts":)" + std::to_string(i) +
+                    R"(,"hosts":{)" + hosts + "}}",
+                m.Timestamp.tv_sec, m.Timestamp.tv_nsec);
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.At(m.Filename).c_str(), &st), 0);
+    m.SizeBytes = st.st_size;
+    want.push_back(std::move(m));
+  }
+  std::sort(want.begin(), want.end(), [](const LogMeta& a, const LogMeta& b) {
+    return std::tuple(-a.Timestamp.tv_sec, -a.Timestamp.tv_nsec, a.Filename) <
+           std::tuple(-b.Timestamp.tv_sec, -b.Timestamp.tv_nsec, b.Filename);
+  });
+}
+
+// Everything the listing holds of a run log, for comparing whole listings.
+auto Fields(const LogMeta& m) {
+  return std::tuple(m.Filename, m.Playbook, m.Timestamp.tv_sec, m.Timestamp.tv_nsec, m.SizeBytes,
+                    m.Total, m.Success, m.Failed);
+}
+
+bool SameListing(const std::vector<LogMeta>& got, const std::vector<LogMeta>& want) {
+  return std::equal(got.begin(), got.end(), want.begin(), want.end(),
+                    [](const LogMeta& a, const LogMeta& b) { return Fields(a) == Fields(b); });
+}
+
+TEST(LogsStoreTest, SeveralThreadsGiveTheSameListingInTheSameOrder) {
+  TempDir dir;
+  std::vector<LogMeta> want;
+  WriteMixed(dir, want);
+  ASSERT_FALSE(HasFailure());
+  // More threads than hardware threads change nothing either.
+  for (std::size_t threads : {1, 2, 3, 8, 16}) {
+    for (int round = 0; round < 3; ++round) {
+      const auto metas = readMetas(dir.path(), threads);
+      ASSERT_TRUE(metas.has_value()) << metas.error().message;
+      ASSERT_EQ(Names(*metas), Names(want)) << threads << " threads";
+      for (std::size_t i = 0; i < metas->size(); ++i) {
+        EXPECT_EQ(Fields((*metas)[i]), Fields(want[i])) << threads << " threads, " << i;
+      }
+    }
+  }
+  const auto metas = readMetas(dir.path());
+  ASSERT_TRUE(metas.has_value());
+  EXPECT_TRUE(SameListing(*metas, want));
+}
+
+TEST(LogsStoreTest, ThreadsFollowTheHardwareTheRunLogsAndTheirSize) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  struct Case {
+    unsigned hardware;
+    std::size_t run_logs;
+    std::uint64_t bytes;
+    std::size_t want;
+  } cases[] = {
+      {8, 10000, 156 * kMiB, 8},   // many small run logs
+      {8, 200, 101 * kMiB, 8},     // a few large ones
+      {64, 10000, 156 * kMiB, 8},  // bounded
+      {1, 10000, 156 * kMiB, 1},   // one core
+      {0, 10000, 156 * kMiB, 1},   // unknown
+      {8, 3, 156 * kMiB, 3},       // no more than there are run logs
+      {8, 1000, kMiB, 1},          // too little to read for a second thread
+      {8, 1000, kMiB + 1, 2},     {8, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(listingThreads(c.hardware, c.run_logs, c.bytes), c.want)
+        << c.hardware << " " << c.run_logs << " " << c.bytes;
+  }
+}
+
+// When the system starts no further thread, the caller's thread reads every run log itself.
+// The child process runs under a limit of one process for its user (as nobody when root,
+// whom the limit would not bind).
+TEST(LogsStoreTest, GoesOnAloneWhenNoThreadCanBeStarted) {
+  TempDir dir;
+  std::vector<LogMeta> want;
+  WriteMixed(dir, want);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // for nobody
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const struct rlimit one = {1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(3);
+    try {
+      std::thread([] {}).join();
+      ::_exit(3);  // the limit does not hold here
+    } catch (const std::system_error&) {
+    }
+    try {
+      const auto metas = readMetas(dir.path(), 8);
+      ::_exit(metas && SameListing(*metas, want) ? 0 : 1);
+    } catch (...) {
+      ::_exit(4);  // never back into the test runner from the child
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the listing ended the process: " << status;
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no process limit that refuses threads here";
+  EXPECT_NE(WEXITSTATUS(status), 4) << "the listing threw";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the listing differs";
 }
 
 }  // namespace
