@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "../peers/peer_process.h"
+#include "test_support.h"
 #include "grafana/grafana.h"
 
 namespace quillmar::grafana {
 namespace {
 
-using testpeer::NoProxyEnv;
+using test_support::NoProxyEnv;
 using testpeer::PeerProcess;
 using testpeer::RecordedRequest;
 

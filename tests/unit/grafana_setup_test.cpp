@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 using test_support::CaptureStdout;
 using test_support::TempDir;
 using test_support::WriteText;
-using testpeer::NoProxyEnv;
+using test_support::NoProxyEnv;
 using testpeer::PeerProcess;
-using testpeer::ScopedEnv;
+using test_support::ScopedEnv;
 
 const std::string kBanner =
     "\n"

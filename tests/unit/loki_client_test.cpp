@@ -4,6 +4,7 @@
 #include <string>
 
 #include "../peers/peer_process.h"
+#include "test_support.h"
 #include "loki/internal.h"
 #include "loki/loki.h"
 
@@ -11,7 +12,7 @@ namespace quillmar::loki {
 namespace {
 
 using namespace std::chrono_literals;
-using testpeer::NoProxyEnv;
+using test_support::NoProxyEnv;
 using testpeer::PeerProcess;
 
 constexpr auto kShort = 2s;  // test-only limit for replies that never come

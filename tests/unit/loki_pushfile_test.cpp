@@ -8,12 +8,13 @@
 #include <string>
 
 #include "../peers/peer_process.h"
+#include "test_support.h"
 #include "loki/internal.h"
 
 namespace quillmar::loki {
 namespace {
 
-using testpeer::NoProxyEnv;
+using test_support::NoProxyEnv;
 using testpeer::PeerProcess;
 
 class PushFile : public testing::Test {

@@ -19,7 +19,7 @@ namespace {
 using test_support::ReadText;
 using test_support::TempDir;
 using test_support::WriteText;
-using testpeer::ScopedEnv;
+using test_support::ScopedEnv;
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> names;

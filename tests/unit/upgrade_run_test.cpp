@@ -20,9 +20,9 @@ using test_support::CaptureStdout;
 using test_support::ReadText;
 using test_support::TempDir;
 using test_support::WriteText;
-using testpeer::NoProxyEnv;
+using test_support::NoProxyEnv;
 using testpeer::PeerProcess;
-using testpeer::ScopedEnv;
+using test_support::ScopedEnv;
 
 constexpr char kVersionPath[] = "/quillmar/releases/version.json";
 constexpr char kAssetPath[] = "/quillmar/releases/latest/quillmar-linux-amd64";
