@@ -17,8 +17,6 @@ namespace quillmar::grafana {
 
 namespace {
 
-constexpr std::chrono::milliseconds kReadyLimit{3000};
-
 void PrintBanner() {
   std::fputs(
       "\n"
