@@ -43,8 +43,8 @@ PeerProcess::PeerProcess(std::vector<std::string> args, const std::string& scrip
   record_ = dir_ + "/requests.jsonl";
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv = {"/usr/bin/python3",
-                                   QUILLMAR_SOURCE_DIR "/tests/peers/" + script, "--record", record_};
+  std::vector<std::string> argv = {"/usr/bin/python3", QUILLMAR_SOURCE_DIR "/tests/peers/" + script,
+                                   "--record", record_};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "../peers/peer_process.h"
-#include "test_support.h"
 #include "grafana/grafana.h"
+#include "test_support.h"
 
 namespace quillmar::grafana {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "../peers/peer_process.h"
-#include "test_support.h"
 #include "base/http.h"
+#include "test_support.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

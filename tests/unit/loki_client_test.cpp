@@ -4,9 +4,9 @@
 #include <string>
 
 #include "../peers/peer_process.h"
-#include "test_support.h"
 #include "loki/internal.h"
 #include "loki/loki.h"
+#include "test_support.h"
 
 namespace quillmar::loki {
 namespace {

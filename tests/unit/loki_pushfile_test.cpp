@@ -8,8 +8,8 @@
 #include <string>
 
 #include "../peers/peer_process.h"
-#include "test_support.h"
 #include "loki/internal.h"
+#include "test_support.h"
 
 namespace quillmar::loki {
 namespace {
