@@ -22,49 +22,21 @@ from stand_ins import StandIn
 STANDIN_DIR = "/usr/local/sbin"
 KNOWN_HOSTS = "/root/.ssh/known_hosts"
 
-LOKI_YAML = """auth_enabled: false
+REPO = pathlib.Path(__file__).resolve().parents[2]
+# The install script as the unit tests hold it, byte for byte.
+INSTALL_SCRIPT = (REPO / "tests" / "unit" / "data" / "loki_install_script.sh").read_text()
 
-server:
-  http_listen_port: 3100
 
-common:
-  path_prefix: /var/loki
-  storage:
-    filesystem:
-      chunks_directory: /var/loki/chunks
-      rules_directory:  /var/loki/rules
-  replication_factor: 1
-  ring:
-    instance_addr: 127.0.0.1
-    kvstore:
-      store: inmemory
+def _heredoc(marker):
+    """The text a heredoc of the install script writes: its lines between the two markers."""
+    opening = f"<< '{marker}'\n"
+    start = INSTALL_SCRIPT.index(opening) + len(opening)
+    return INSTALL_SCRIPT[start:INSTALL_SCRIPT.index(f"\n{marker}\n", start) + 1]
 
-schema_config:
-  configs:
-    - from: 2024-01-01
-      store: tsdb
-      object_store: filesystem
-      schema: v13
-      index:
-        prefix: index_
-        period: 24h
 
-limits_config:
-  reject_old_samples: false
-"""
-
-LOKI_UNIT = """[Unit]
-Description=Loki log aggregation
-After=network.target
-
-[Service]
-ExecStart=/usr/bin/loki -config.file=/etc/loki/loki.yaml
-Restart=on-failure
-User=root
-
-[Install]
-WantedBy=multi-user.target
-"""
+# What the script leaves on the remote host.
+LOKI_YAML = _heredoc("LOKICFG")
+LOKI_UNIT = _heredoc("SYSTEMD")
 
 
 def free_port():
