@@ -162,10 +162,10 @@ Download DownloadAsset(const std::string& asset, std::vector<std::string> peer_a
   }
   const auto start = std::chrono::steady_clock::now();
   d.printed = CaptureStdout([&] {
-    d.result = downloadFile(peer.url() + kAssetPath, file->fd, file->path, rel.For(peer));
+    d.result = downloadFile(peer.url() + kAssetPath, file->fd.get(), file->path, rel.For(peer));
   });
   d.took = std::chrono::steady_clock::now() - start;
-  ::close(file->fd);
+  file->fd.Close();
   d.written = ReadText(file->path);
   return d;
 }
