@@ -191,7 +191,9 @@ TEST(Http, OnlyTheFinalReplyCounts) {
       const std::string want = mode == kWhole || (mode == kStreamed && success) ? c.want_body : "";
       const std::string& body = mode == kStreamed ? sunk : got->body;
       EXPECT_TRUE(body == want) << name << ": " << body.size() << " bytes, not " << want.size();
-      if (mode == kStreamed) EXPECT_EQ(got->body, "") << name;
+      if (mode == kStreamed) {
+        EXPECT_EQ(got->body, "") << name;
+      }
       // Progress counts the final reply's body alone, against that reply's own length.
       for (const auto& [received, total] : progress) {
         EXPECT_EQ(total, static_cast<std::int64_t>(want.size())) << name;
