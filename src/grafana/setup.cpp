@@ -16,8 +16,6 @@ namespace quillmar::grafana {
 
 namespace {
 
-constexpr std::chrono::milliseconds kReadyLimit{3000};
-
 // A configured endpoint as the messages show it: its password hidden, a one-line field.
 std::string Address(const std::string& endpoint) {
   return term::ForStdout(http::Redacted(endpoint), term::kOneLine);

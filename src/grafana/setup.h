@@ -15,6 +15,9 @@ struct WaitPlan {
   std::chrono::milliseconds pause{1000};  // after every failed attempt, the last one included
 };
 
+// Limit of one readiness request of the wait.
+inline constexpr std::chrono::milliseconds kReadyLimit{3000};
+
 // The body of `loki-setup`: prints the banner and the numbered steps to standard output and
 // returns an error when an endpoint is missing, Loki cannot be reached or installed, or does
 // not become ready. A failed dashboard import only warns.

@@ -102,11 +102,39 @@ def _session_sandbox():
     os.rmdir(scratch)
 
 
+def _enter_test_layer():
+    """What each test starts from: a fresh copy-on-write layer over the session's overlaid
+    directories and a fresh /tmp. Returns the layer's scratch directory and the mounts."""
+    scratch = _new_scratch("quillmar-test-")
+    mounted = _mount_overlays(scratch)
+    _run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp")
+    mounted.append("/tmp")
+    return scratch, mounted
+
+
+def _leave_test_layer(scratch, mounted):
+    """Throws the layer away, with everything written into it."""
+    _wait_for_tool_processes(5)
+    for d in reversed(mounted):
+        subprocess.run(["umount", "-l", d])
+    subprocess.run(["umount", "-l", scratch])
+    os.rmdir(scratch)
+
+
 class Sandbox:
     """A clean system for one test, and ways to run the tool in it as a user would."""
 
-    def __init__(self, scratch):
-        self.scratch = scratch
+    def __init__(self):
+        self.scratch, self._mounted = _enter_test_layer()
+
+    def close(self):
+        _leave_test_layer(self.scratch, self._mounted)
+
+    def renew(self):
+        """What happens between two tests: everything written so far is thrown away and the
+        test goes on from a clean system (with a new scratch directory)."""
+        self.close()
+        self.scratch, self._mounted = _enter_test_layer()
 
     def env(self, **extra):
         env = dict(BASE_ENV)
@@ -193,18 +221,11 @@ def _take_sanitizer_reports():
 
 @pytest.fixture(autouse=True)
 def sandbox():
-    scratch = _new_scratch("quillmar-test-")
-    mounted = _mount_overlays(scratch)
-    _run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp")
-    mounted.append("/tmp")
+    box = Sandbox()
     try:
-        yield Sandbox(scratch)
+        yield box
     finally:
-        _wait_for_tool_processes(5)
-        for d in reversed(mounted):
-            subprocess.run(["umount", "-l", d])
-        subprocess.run(["umount", "-l", scratch])
-        os.rmdir(scratch)
+        box.close()
     reports = _take_sanitizer_reports()
     if reports:
         pytest.fail("sanitizer reports:\n" + reports, pytrace=False)

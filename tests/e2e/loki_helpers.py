@@ -1,21 +1,17 @@
 """Shared pieces for the Loki shipping tests: run-log documents as the plugin writes them,
-an in-process Loki stand-in, and an independent encoder for the bytes a push must carry."""
+an Ansible project that loads the plugin, and an independent encoder for the bytes a push
+must carry (the Loki stand-in is in peer_helpers)."""
 
-import contextlib
 import datetime
 import json
 import os
 import pathlib
 import shutil
-import sys
 import time
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tests" / "peers"))
-
-from loki_peer import LokiPeer, RecordingProxy  # noqa: E402
 from runlog import error, host  # noqa: F401  (re-exported to the tests)
 
+REPO = pathlib.Path(__file__).resolve().parents[2]
 LOG_DIR = "/var/log/quillmar"
 
 
@@ -105,24 +101,6 @@ def expected_streams(doc, run_id):
 
 def by_host(streams):
     return sorted(streams, key=lambda s: s["stream"]["host"])
-
-
-@contextlib.contextmanager
-def loki_peer(**kw):
-    peer = LokiPeer(**kw).start()
-    try:
-        yield peer
-    finally:
-        peer.stop()
-
-
-@contextlib.contextmanager
-def recording_proxy(upstream_port):
-    proxy = RecordingProxy(upstream_port).start()
-    try:
-        yield proxy
-    finally:
-        proxy.stop()
 
 
 def wait_for(predicate, timeout=60):

@@ -8,7 +8,7 @@ import pty
 import subprocess
 import time
 
-from stand_ins import recorded
+from stand_ins import StandIn
 from terminal_helpers import read_terminal
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -35,34 +35,13 @@ def driver(sandbox, *args, input=None, env=None):
     return result.stdout, result.stderr.decode(), result.returncode
 
 
-class StandIn:
-    """A program of the given name first on PATH that records each start: its arguments and
-    whether the two unit files exist at that moment. It prints `output` and exits with
-    `status` when its arguments (joined by blanks) are in `fail`, else prints nothing and
+def stand_in(name, fail=(), output="", status=1):
+    """A recording stand-in for the program `name`, first on PATH with stand_in_env(), that
+    also records whether the two unit files exist at each start. It prints `output` and exits
+    with `status` when its arguments (joined by blanks) are in `fail`, else prints nothing and
     exits 0."""
-
-    def __init__(self, name, fail=(), output="", status=1):
-        self.path = os.path.join(STAND_INS, name)
-        self.record = os.path.join(STAND_INS, f"{name}.record")
-        os.makedirs(STAND_INS, exist_ok=True)
-        with open(self.path, "w") as f:
-            f.write(f"""#!/usr/bin/python3
-import json, os, sys
-args = sys.argv[1:]
-with open({self.record!r}, "a") as rec:
-    rec.write(json.dumps([args, os.path.exists({SERVICE!r}), os.path.exists({TIMER!r})]) + "\\n")
-if " ".join(args) in {list(fail)!r}:
-    sys.stdout.write({output!r})
-    sys.exit({status})
-""")
-        os.chmod(self.path, 0o755)
-
-    def calls(self):
-        """[[args, service existed, timer existed], ...] in the order of the starts."""
-        return recorded(self.record)
-
-    def argvs(self):
-        return [call[0] for call in self.calls()]
+    return StandIn(os.path.join(STAND_INS, name), watch=(SERVICE, TIMER),
+                   replies={args: (status, output, "") for args in fail})
 
 
 def stand_in_env():

@@ -12,7 +12,7 @@ import subprocess
 import time
 
 from cli_helpers import BANNER_ROWS, parser_report, red_line, usage
-from stand_ins import recorded
+from stand_ins import StandIn
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 CARRIED_PLUGIN = (REPO / "assets" / "quillmar_callback.py").read_bytes()
@@ -201,29 +201,14 @@ def failed_command(name, message):
 
 # --- programs of the node -------------------------------------------------------------------
 
-class Systemctl:
-    """A recording stand-in for systemctl, first on PATH: each start appends its argument
-    vector as one JSON line to a record; the exit status comes from `fail` (a dict from the
-    first argument to the status, with the text printed then)."""
+class Systemctl(StandIn):
+    """A recording stand-in for systemctl, first on PATH. fail: {arguments joined by blanks:
+    (exit status, the line it prints)}; any other start prints nothing and exits 0."""
 
     def __init__(self, fail=None):
-        self.record = f"/srv/systemctl-{os.urandom(6).hex()}.record"
-        self.path = "/usr/local/sbin/systemctl"
-        cases = "".join(f'  {arg}) echo "{text}"; exit {status};;\n'
-                        for arg, (status, text) in (fail or {}).items())
-        os.makedirs(os.path.dirname(self.path), exist_ok=True)
-        with open(self.path, "w") as f:
-            f.write(f"""#!/bin/sh
-/usr/bin/python3 -c 'import json, sys; print(json.dumps(sys.argv[1:]))' "$@" >> {self.record}
-case "$1" in
-{cases}esac
-exit 0
-""")
-        os.chmod(self.path, 0o755)
-
-    def calls(self):
-        """[args, ...] in the order of the starts."""
-        return recorded(self.record)
+        super().__init__("/usr/local/sbin/systemctl",
+                         replies={args: (status, text + "\n", "")
+                                  for args, (status, text) in (fail or {}).items()})
 
 
 def hide_program(name):

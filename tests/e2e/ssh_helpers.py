@@ -4,80 +4,39 @@ the programs the install script calls on the "remote" host (the sandbox itself).
 The server runs as root inside the sandbox with a throwaway host key and accepts one
 throwaway client key for root. The stand-ins go to /usr/local/sbin, first on the search path
 that sshd gives a root session, and vanish with the test's overlay: `loki` answers its
-version (so nothing is downloaded), `systemctl` records its arguments and, on
+version (so nothing is downloaded), `systemctl` is a recording stand-in (stand_ins.py) that, on
 "restart loki", can start the loopback Loki peer on a chosen port, and `uname` can claim
 another processor.
 """
 
-import contextlib
 import os
 import pathlib
 import signal
 import socket
 import subprocess
-import sys
 import time
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-LOKI_PEER = REPO / "tests" / "peers" / "loki_peer.py"
-sys.path.insert(0, str(REPO / "tests" / "peers"))
+from peer_helpers import LOKI_PEER_PROGRAM
+from stand_ins import StandIn
 
-from grafana_peer import IMPORTED_URL, GrafanaPeer  # noqa: E402,F401  (re-exported)
 STANDIN_DIR = "/usr/local/sbin"
 KNOWN_HOSTS = "/root/.ssh/known_hosts"
 
-LOKI_YAML = """auth_enabled: false
-
-server:
-  http_listen_port: 3100
-
-common:
-  path_prefix: /var/loki
-  storage:
-    filesystem:
-      chunks_directory: /var/loki/chunks
-      rules_directory:  /var/loki/rules
-  replication_factor: 1
-  ring:
-    instance_addr: 127.0.0.1
-    kvstore:
-      store: inmemory
-
-schema_config:
-  configs:
-    - from: 2024-01-01
-      store: tsdb
-      object_store: filesystem
-      schema: v13
-      index:
-        prefix: index_
-        period: 24h
-
-limits_config:
-  reject_old_samples: false
-"""
-
-LOKI_UNIT = """[Unit]
-Description=Loki log aggregation
-After=network.target
-
-[Service]
-ExecStart=/usr/bin/loki -config.file=/etc/loki/loki.yaml
-Restart=on-failure
-User=root
-
-[Install]
-WantedBy=multi-user.target
-"""
+REPO = pathlib.Path(__file__).resolve().parents[2]
+# The install script as the unit tests hold it, byte for byte.
+INSTALL_SCRIPT = (REPO / "tests" / "unit" / "data" / "loki_install_script.sh").read_text()
 
 
-@contextlib.contextmanager
-def grafana_peer(**kw):
-    peer = GrafanaPeer(**kw).start()
-    try:
-        yield peer
-    finally:
-        peer.stop()
+def _heredoc(marker):
+    """The text a heredoc of the install script writes: its lines between the two markers."""
+    opening = f"<< '{marker}'\n"
+    start = INSTALL_SCRIPT.index(opening) + len(opening)
+    return INSTALL_SCRIPT[start:INSTALL_SCRIPT.index(f"\n{marker}\n", start) + 1]
+
+
+# What the script leaves on the remote host.
+LOKI_YAML = _heredoc("LOKICFG")
+LOKI_UNIT = _heredoc("SYSTEMD")
 
 
 def free_port():
@@ -181,37 +140,32 @@ def write_standin(sandbox, name, script):
 
 
 class RemoteStandins:
-    """The remote host's `loki`, `systemctl` and optionally `uname`. `systemctl` appends each
-    call's arguments as one line to `calls`; it fails on the call `fail_on` (such as
-    "daemon-reload"), writing `fail_text` to standard error, and with `peer_port` starts the
-    Loki peer on that port on "restart loki"."""
+    """The remote host's `loki`, `systemctl` and optionally `uname`. `systemctl` records its
+    arguments (stand_ins.py); it fails on the call `fail_on` (such as "daemon-reload"),
+    writing `fail_text` to standard error, and with `peer_port` starts the Loki peer on that
+    port on "restart loki"."""
 
     def __init__(self, sandbox, workdir, peer_port=None, fail_on=None, machine=None,
                  fail_text="System has not been booted with systemd as init system"):
         self.dir = pathlib.Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
-        self.calls = self.dir / "systemctl.calls"
         self.peer_pid = self.dir / "loki_peer.pid"
         write_standin(sandbox, "loki", 'echo "loki, version 3.0.0 (stand-in)"\n')
-        script = f'echo "$*" >> {self.calls}\n'
-        if fail_on:
-            script += (f'if [ "$*" = "{fail_on}" ]; then\n'
-                       f"  printf '%s\\n' '{fail_text}' >&2\n"
-                       "  exit 1\n"
-                       "fi\n")
+        replies = {fail_on: (1, "", fail_text + "\n")} if fail_on else {}
+        background = {}
         if peer_port:
-            script += ('if [ "$*" = "restart loki" ]; then\n'
-                       f"  setsid /usr/bin/python3 {LOKI_PEER} --port {peer_port} "
-                       "</dev/null >/dev/null 2>&1 &\n"
-                       f"  echo $! > {self.peer_pid}\n"
-                       "fi\n")
-        write_standin(sandbox, "systemctl", script)
+            background["restart loki"] = (
+                ["/usr/bin/python3", str(LOKI_PEER_PROGRAM), "--port", str(peer_port)],
+                str(self.peer_pid))
+        self.systemctl = StandIn(os.path.join(STANDIN_DIR, "systemctl"), replies=replies,
+                                 background=background)
         if machine:
             write_standin(sandbox, "uname",
                           f'if [ "$1" = "-m" ]; then echo {machine}; else exec /bin/uname "$@"; fi\n')
 
-    def recorded(self):
-        return self.calls.read_text() if self.calls.exists() else ""
+    def calls(self):
+        """The arguments of each start of `systemctl`, in order."""
+        return self.systemctl.calls()
 
     def stop_peer(self):
         if self.peer_pid.exists():

@@ -12,6 +12,7 @@ import pytest
 
 import detect_helpers as dh
 from detect_helpers import probe
+from stand_ins import StandIn
 
 
 @pytest.fixture(autouse=True)
@@ -160,21 +161,21 @@ def _pid1_is_systemd():
         return False
 
 
-@pytest.mark.parametrize("systemctl, want", [
-    ("exit 0", True),
-    ('[ "$1" = --version ] && exit 1; exit 0', False),
-    (None, False),
+@pytest.mark.parametrize("version_status, want", [
+    (0, True),
+    (1, False),
+    (None, False),  # no systemctl at all
 ])
-def test_systemd_from_systemctl(sandbox, systemctl, want):
+def test_systemd_from_systemctl(sandbox, version_status, want):
     if _pid1_is_systemd():
         pytest.skip("process 1 is systemd here: systemctl is never asked")
-    if systemctl is not None:
-        dh.write_script(sandbox, "/srv/bin/systemctl",
-                        f'echo "$@" >> /srv/systemctl.args\n{systemctl}\n')
+    systemctl = None
+    if version_status is not None:
+        systemctl = StandIn("/srv/bin/systemctl", replies={"--version": (version_status, "", "")})
     env = {"PATH": "/srv/bin"}
     assert probe(sandbox, "systemd", env=env)["Result"] is want
     if systemctl is not None:
-        assert open("/srv/systemctl.args").read() == "--version\n"
+        assert systemctl.calls() == [["--version"]]
 
 
 @pytest.mark.parametrize("crontab, want", [(True, True), (False, False)])

@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from loki_helpers import LOG_DIR, host, loki_peer, run_log, write_run
+from loki_helpers import LOG_DIR, host, run_log, write_run
+from peer_helpers import loki_peer
 
 BOUND = 30  # seconds: a command that blocks on an entry would run into this
 NAME = "x.json"

@@ -6,7 +6,7 @@ import stat
 
 import pytest
 
-from loki_helpers import loki_peer
+from peer_helpers import loki_peer
 from setup_helpers import (ANSIBLE_CFG, CALLBACK_DIR, CARRIED_PLUGIN, CONFIG_DIR, CONFIG_PATH,
                            CRON_JOB, CRON_MARKER, ENABLE_LINE, LOG_DIR, PLUGIN, SERVICE_UNIT,
                            TIMER_UNIT, Out, Systemctl, active_config, add_user, as_user,

@@ -1,13 +1,12 @@
 """list, show, clean and post-run on real run-log files, through the installed executable."""
 
-import http.server
 import os
-import threading
 import time
 
 import pytest
 
 from logs_helpers import LOG_DIR, error, host, run_document, run_playbook, write_run
+from peer_helpers import loki_peer
 
 ESC = "\x1b"
 RULE = "\u2500"
@@ -219,36 +218,16 @@ def test_clean_without_a_log_directory_is_silent(sandbox):
     assert (result.returncode, result.stdout) == (0, b"")
 
 
-class Recorder(http.server.BaseHTTPRequestHandler):
-    requests = []
-
-    def do_POST(self):
-        Recorder.requests.append(self.path)
-        self.send_response(204)
-        self.end_headers()
-
-    do_GET = do_POST
-
-    def log_message(self, *args):
-        pass
-
-
 def test_post_run_with_a_failing_config_neither_cleans_nor_pushes(sandbox):
-    server = http.server.HTTPServer(("127.0.0.1", 0), Recorder)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    Recorder.requests = []
-    try:
+    with loki_peer() as peer:
         # The log directory and a Loki endpoint are set, but a required key is missing.
-        sandbox.write_config(retention_days=2, callback_dir="",
-                             loki_endpoint=f"http://127.0.0.1:{server.server_port}")
+        sandbox.write_config(retention_days=2, callback_dir="", loki_endpoint=peer.url)
         old_and_new_files(sandbox)
         result = sandbox.quillmar("post-run")
-    finally:
-        server.shutdown()
     assert result.returncode == 1
     assert "Deleted" not in result.stdout.decode()
     assert sorted(os.listdir(LOG_DIR)) == sorted(KEPT + ["a_old.json", "b_old.json"])
-    assert Recorder.requests == []
+    assert peer.requests == []
 
 
 BAD_BYTES = r"""

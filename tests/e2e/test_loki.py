@@ -7,8 +7,8 @@ import shutil
 import pytest
 
 from loki_helpers import (LOG_DIR, REPO, by_host, encode, error, expected_streams, host,
-                          loki_peer, make_plugin_project, recording_proxy, run_log, wait_for,
-                          write_run)
+                          make_plugin_project, run_log, wait_for, write_run)
+from peer_helpers import loki_peer, recording_proxy
 
 PUSH_PATH = "/loki/api/v1/push"
 

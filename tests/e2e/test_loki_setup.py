@@ -8,9 +8,9 @@ import re
 import pytest
 
 from cli_helpers import parser_report, red_line, usage
-from loki_helpers import loki_peer
-from ssh_helpers import (IMPORTED_URL, KNOWN_HOSTS, LOKI_UNIT, LOKI_YAML, RemoteStandins,
-                         SSHServer, free_port, grafana_peer, keygen)
+from peer_helpers import IMPORTED_URL, grafana_peer, loki_peer
+from ssh_helpers import (KNOWN_HOSTS, LOKI_UNIT, LOKI_YAML, RemoteStandins, SSHServer, free_port,
+                         keygen)
 
 BANNER = ("\n"
           "  ┌" + "─" * 37 + "┐\n"
@@ -167,7 +167,7 @@ def test_install_over_ssh_then_wait_and_import(sandbox, sshd):
     assert pathlib.Path("/etc/loki/loki.yaml").read_text() == LOKI_YAML
     assert pathlib.Path("/etc/systemd/system/loki.service").read_text() == LOKI_UNIT
     assert os.path.isdir("/var/loki/chunks") and os.path.isdir("/var/loki/rules")
-    assert remote.recorded() == "daemon-reload\nenable loki\nrestart loki\n"
+    assert remote.calls() == [["daemon-reload"], ["enable", "loki"], ["restart", "loki"]]
     assert not any(p.name.endswith(".zip") for p in pathlib.Path("/root").iterdir())
     # First contact recorded the host key (under a hashed name, as Debian's ssh does).
     assert sshd.recorded_keys() == [sshd.public_host_key()]
@@ -224,7 +224,7 @@ def test_changed_host_key_is_refused(sandbox, sshd):
     assert "REMOTE HOST IDENTIFICATION HAS CHANGED!" in error
     assert "Host key verification failed." in error
     # Nothing reached the impostor's side, and the recorded key is kept.
-    assert remote.recorded() == ""
+    assert remote.calls() == []
     assert not os.path.exists("/etc/loki")
     assert pathlib.Path(KNOWN_HOSTS).read_text() == f"{sshd.known_host_name()} {line}\n"
 
@@ -233,7 +233,7 @@ def test_unsupported_processor_carries_only_the_exit_status(sandbox, sshd):
     remote = RemoteStandins(sandbox, os.path.join(sandbox.scratch, "remote"), machine="sparc64")
     result = run_failing_install(sandbox, sshd)
     assert_install_failed(result, "ssh command failed: exit status 1\nstderr: ", "debian")
-    assert remote.recorded() == ""
+    assert remote.calls() == []
     assert not os.path.exists("/etc/loki")
 
 
@@ -244,7 +244,7 @@ def test_failing_remote_step_keeps_what_was_written(sandbox, sshd):
     assert_install_failed(
         result, "ssh command failed: exit status 1\n"
         "stderr: System has not been booted with systemd as init system\n", "debian")
-    assert remote.recorded() == "daemon-reload\n"
+    assert remote.calls() == [["daemon-reload"]]
     assert pathlib.Path("/etc/loki/loki.yaml").read_text() == LOKI_YAML
     assert pathlib.Path("/etc/systemd/system/loki.service").read_text() == LOKI_UNIT
 

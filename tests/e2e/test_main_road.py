@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from loki_helpers import loki_peer
+from peer_helpers import loki_peer
 from setup_helpers import (ANSIBLE_CFG, CALLBACK_DIR, CARRIED_PLUGIN, CONFIG_DIR, CRON_JOB,
                            CRON_MARKER, LOG_DIR, PLUGIN, SERVICE_UNIT, TIMER_UNIT,
                            Systemctl, add_user, as_user, crontab, feed, hide_program,

@@ -13,13 +13,18 @@ def test_installed_executable_runs(sandbox):
     assert result.stdout.startswith(b"quillmar ")
 
 
-def test_writes_stay_inside_one_test_first(sandbox):
-    sandbox.write("/etc/quillmar/marker", "x")
-    assert os.path.exists("/etc/quillmar/marker")
+def test_nothing_a_test_writes_outlives_it(sandbox):
+    import conftest
 
-
-def test_writes_stay_inside_one_test_second(sandbox):
-    assert not os.path.exists("/etc/quillmar/marker")
+    # Only the directories overlaid for the session: anywhere else a write would be real.
+    written = [f"{d}/quillmar-marker/file" for d in conftest.OVERLAID if os.path.ismount(d)]
+    written.append("/tmp/left-behind")
+    assert "/etc/quillmar-marker/file" in written
+    for path in written:
+        sandbox.write(path, "x")
+    assert [p for p in written if not os.path.exists(p)] == []
+    sandbox.renew()  # what happens between this test and the next
+    assert [p for p in written if os.path.exists(p)] == []
 
 
 def test_no_network_but_loopback(sandbox):
@@ -44,14 +49,6 @@ def test_run_and_tmp_are_the_sandboxes_own(sandbox):
         assert marker not in outside and f"{marker}.touched" not in outside
         os.remove(f"{d}/{marker}")
         os.remove(f"{d}/{marker}.touched")
-
-
-def test_tmp_is_fresh_for_each_test_first(sandbox):
-    sandbox.write("/tmp/left-behind", "x")
-
-
-def test_tmp_is_fresh_for_each_test_second(sandbox):
-    assert not os.path.exists("/tmp/left-behind")
 
 
 def test_own_process_table(sandbox):

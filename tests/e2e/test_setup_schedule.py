@@ -23,26 +23,26 @@ def units_written():
 
 
 def test_systemd_writes_both_units_then_reloads_and_enables(sandbox):
-    systemctl = sh.StandIn("systemctl")
+    systemctl = sh.stand_in("systemctl")
     out, err, status = sh.driver(sandbox, "schedule", "1", "1", env=sh.stand_in_env())
     assert (out, err, status) == (b"", "ok\n", 0)
     units_written()
     # Both files are there before systemd is asked to reload.
-    assert systemctl.calls() == [[["daemon-reload"], True, True],
+    assert systemctl.calls_seeing() == [[["daemon-reload"], True, True],
                                  [["enable", "--now", "quillmar-cleanup.timer"], True, True]]
     # Cron is there too, but only the timer is installed.
     assert sh.crontab_text(sandbox) is None
 
 
 def test_systemd_installation_repeats(sandbox):
-    systemctl = sh.StandIn("systemctl")
+    systemctl = sh.stand_in("systemctl")
     sandbox.write(SERVICE, "edited by hand\n", mode=0o600)
     for _ in range(2):
         assert sh.driver(sandbox, "install-systemd", env=sh.stand_in_env())[2] == 0
     with open(SERVICE, "rb") as f:
         assert f.read() == sh.asset("systemd/quillmar-cleanup.service")
     assert os.stat(SERVICE).st_mode & 0o7777 == 0o600  # an existing file keeps its mode
-    assert len(systemctl.argvs()) == 4
+    assert len(systemctl.calls()) == 4
 
 
 @pytest.mark.parametrize("failing, want_error, want_calls", [
@@ -54,12 +54,12 @@ def test_systemd_installation_repeats(sandbox):
      [["daemon-reload"], ["enable", "--now", "quillmar-cleanup.timer"]]),
 ])
 def test_systemctl_failures(sandbox, failing, want_error, want_calls):
-    systemctl = sh.StandIn("systemctl", fail=[failing], output=NOT_BOOTED)
+    systemctl = sh.stand_in("systemctl", fail=[failing], output=NOT_BOOTED)
     out, err, status = sh.driver(sandbox, "schedule", "1", "1", env=sh.stand_in_env())
     assert (out, status) == (b"", 1)
     # The command's output is carried untrimmed, so the error ends with its line feed.
     assert err == f"error: {want_error}\n"
-    assert systemctl.argvs() == want_calls
+    assert systemctl.calls() == want_calls
     units_written()  # nothing already done is undone
     assert sh.crontab_text(sandbox) is None  # no fallback to cron
 
@@ -73,7 +73,7 @@ def test_systemd_failures_before_any_command(sandbox):
                   'in $PATH — \n'
     units_written()
     # No unit directory: the first write fails and names its file.
-    systemctl = sh.StandIn("systemctl")
+    systemctl = sh.stand_in("systemctl")
     os.remove(SERVICE)
     os.remove(TIMER)
     shutil.rmtree("/etc/systemd/system")
@@ -84,13 +84,13 @@ def test_systemd_failures_before_any_command(sandbox):
 
 
 def test_systemd_removal(sandbox):
-    systemctl = sh.StandIn("systemctl", fail=["disable --now quillmar-cleanup.timer", "daemon-reload"],
+    systemctl = sh.stand_in("systemctl", fail=["disable --now quillmar-cleanup.timer", "daemon-reload"],
                            output=NOT_BOOTED)
     assert sh.driver(sandbox, "install-systemd")[2] in (0, 1)
     sandbox.write(SERVICE, "x")
     sandbox.write(TIMER, "x")
     assert sh.driver(sandbox, "remove-systemd", env=sh.stand_in_env()) == (b"", "ok\n", 0)
-    assert systemctl.calls() == [[["disable", "--now", "quillmar-cleanup.timer"], True, True],
+    assert systemctl.calls_seeing() == [[["disable", "--now", "quillmar-cleanup.timer"], True, True],
                                  [["daemon-reload"], False, False]]
     assert not os.path.exists(SERVICE) and not os.path.exists(TIMER)
     # Without systemctl the files still go, silently; and again with nothing to remove.
@@ -103,7 +103,7 @@ def test_systemd_removal(sandbox):
 
 
 def test_neither_systemd_nor_cron_installs_nothing(sandbox):
-    systemctl = sh.StandIn("systemctl")
+    systemctl = sh.stand_in("systemctl")
     assert sh.driver(sandbox, "schedule", "0", "0", env=sh.stand_in_env()) == (b"", "ok\n", 0)
     assert systemctl.calls() == []
     assert not os.path.exists(SERVICE)
@@ -152,9 +152,9 @@ def test_cron_failures(sandbox):
     assert err == 'error: installing cron job: exec: "crontab": executable file not found in ' \
                   '$PATH — \n'
     # crontab refuses the new table: its output, untrimmed, ends the error.
-    crontab = sh.StandIn("crontab", fail=["-"], output="crontab: installing new crontab failed\n")
+    crontab = sh.stand_in("crontab", fail=["-"], output="crontab: installing new crontab failed\n")
     out, err, status = sh.driver(sandbox, "install-cron", env=sh.stand_in_env())
     assert (out, status) == (b"", 1)
     assert err == "error: installing cron job: exit status 1 — " \
                   "crontab: installing new crontab failed\n\n"
-    assert crontab.argvs() == [["-l"], ["-"]]
+    assert crontab.calls() == [["-l"], ["-"]]

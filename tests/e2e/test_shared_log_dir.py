@@ -11,8 +11,8 @@ import subprocess
 
 import pytest
 
-from loki_helpers import (LOG_DIR, host, loki_peer, make_plugin_project, run_log, wait_for,
-                          write_run)
+from loki_helpers import LOG_DIR, host, make_plugin_project, run_log, wait_for, write_run
+from peer_helpers import loki_peer
 
 PROJECT = "/srv/shared-project"
 SECRET = "s3cret-in-a-root-only-run-log"

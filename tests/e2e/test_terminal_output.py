@@ -5,7 +5,8 @@ text, set the title or write the clipboard; a pipe gets the bytes exactly as the
 import json
 import os
 
-from loki_helpers import LOG_DIR, error, host, loki_peer, run_log, write_run
+from loki_helpers import LOG_DIR, error, host, run_log, write_run
+from peer_helpers import loki_peer
 from terminal_helpers import run_on_terminals
 
 TOOL = "/usr/bin/quillmar"

@@ -3,17 +3,12 @@ on loopback speaking HTTPS under the release host's name, and the executables it
 
 import json
 import os
-import pathlib
 import subprocess
-import sys
 
 import pytest
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tests" / "peers"))
-
-from cli_helpers import parser_report, red_line, usage  # noqa: E402,F401
-from release_peer import ReleasePeer  # noqa: E402
+from cli_helpers import parser_report, red_line, usage  # noqa: F401
+from peer_helpers import ReleasePeer
 
 HOST = "releases.quillmar.dev"
 BASE = f"https://{HOST}/quillmar/releases"

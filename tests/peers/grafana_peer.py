@@ -18,7 +18,7 @@ token included); any other request is answered 401 {"message":"Unauthorized"}.
 
 Each of the three can be made to answer a fixed status and body instead (lookup_reply,
 create_reply, import_reply: (status, body bytes); status 0 hangs up without an answer).
-Every request is recorded: method, target, headers and the exact body bytes.
+Every request is recorded (recording_server.py).
 
 In-process use (pytest):
     peer = GrafanaPeer(token="t", existing_uid=None); peer.start(); ... peer.stop()
@@ -32,11 +32,9 @@ until killed, appending one JSON line per request to --record (body as hex):
 
 import argparse
 import json
-import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from loki_peer import _Base  # noqa: E402  (the shared recording HTTP server)
+from recording_server import RecordingServer, add_server_arguments, send, serve, server_arguments
 
 LOOKUP_PATH = "/api/datasources/name/Loki"
 CREATE_PATH = "/api/datasources"
@@ -48,7 +46,7 @@ def _json(value):
     return json.dumps(value).encode()
 
 
-class GrafanaPeer(_Base):
+class GrafanaPeer(RecordingServer):
     """token: the expected bearer token; existing_uid: uid of a datasource named "Loki" that
     exists from the start (None: none); created_uid: uid given to a created datasource;
     lookup_reply, create_reply, import_reply: (status, body) answered instead of the normal
@@ -69,7 +67,7 @@ class GrafanaPeer(_Base):
                                      "type": "loki", "url": "http://elsewhere:3100",
                                      "access": "proxy"})
 
-    def _respond(self, h, rec):
+    def respond(self, h, rec):
         if rec.header("Authorization") != f"Bearer {self.token}":
             return self._send(h, 401, _json({"message": "Unauthorized"}))
         path = rec.path.split("?")[0]
@@ -130,11 +128,7 @@ class GrafanaPeer(_Base):
         if status == 0:  # hang up without an answer
             h.close_connection = True
             return
-        h.send_response(status)
-        h.send_header("Content-Type", "application/json")
-        h.send_header("Content-Length", str(len(body)))
-        h.end_headers()
-        h.wfile.write(body)
+        send(h, status, body, [("Content-Type", "application/json")])
 
 
 def main():
@@ -145,21 +139,17 @@ def main():
     for name in ("lookup", "create", "import"):
         ap.add_argument(f"--{name}-status", type=int)
         ap.add_argument(f"--{name}-body", default="")
-    ap.add_argument("--record")
-    ap.add_argument("--host", default="127.0.0.1")
+    add_server_arguments(ap)
     args = ap.parse_args()
 
     def reply(name):
         status = getattr(args, f"{name}_status")
         return (status, getattr(args, f"{name}_body").encode()) if status is not None else None
 
-    server = GrafanaPeer(token=args.token, existing_uid=args.existing_uid,
-                         created_uid=args.created_uid, lookup_reply=reply("lookup"),
-                         create_reply=reply("create"), import_reply=reply("import"),
-                         host=args.host, record_file=args.record)
-    server.bind()
-    print(server.port, flush=True)
-    server._server.serve_forever()
+    serve(GrafanaPeer(token=args.token, existing_uid=args.existing_uid,
+                      created_uid=args.created_uid, lookup_reply=reply("lookup"),
+                      create_reply=reply("create"), import_reply=reply("import"),
+                      **server_arguments(args)))
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ sparse file costs no memory), 404 when there is none. Per path, a test may ask f
 status (the body is then a short text), for a reply without Content-Length (the body then
 ends when the connection closes), or for a stall: the status line, the headers with the full
 length and the first N bytes of the body are sent, then nothing more for a long time. Every
-request is recorded like the Loki peer's.
+request is recorded (recording_server.py).
 
 In-process use (pytest):
     peer = ReleasePeer(root, tls=(cert, key), port=443); peer.start(); ...; peer.stop()
@@ -23,15 +23,13 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from loki_peer import _Base  # noqa: E402
+from recording_server import RecordingServer, add_server_arguments, send, serve, server_arguments
 
 STALL_SECONDS = 300
 CHUNK = 65536
 
 
-class ReleasePeer(_Base):
+class ReleasePeer(RecordingServer):
     def __init__(self, root, **kw):
         super().__init__(**kw)
         self.root = root
@@ -42,23 +40,13 @@ class ReleasePeer(_Base):
     def paths(self):
         return [r.path for r in self.requests]
 
-    def _respond(self, h, rec):
+    def respond(self, h, rec):
         path = rec.path.split("?")[0]
         if path in self.status:
-            body = f"status {self.status[path]}\n".encode()
-            h.send_response(self.status[path])
-            h.send_header("Content-Length", str(len(body)))
-            h.end_headers()
-            h.wfile.write(body)
-            return
+            return send(h, self.status[path], f"status {self.status[path]}\n".encode())
         file = os.path.join(self.root, path.lstrip("/"))
         if ".." in path.split("/") or not os.path.isfile(file):
-            body = b"404 page not found\n"
-            h.send_response(404)
-            h.send_header("Content-Length", str(len(body)))
-            h.end_headers()
-            h.wfile.write(body)
-            return
+            return send(h, 404, b"404 page not found\n")
         size = os.path.getsize(file)
         h.send_response(200)
         h.send_header("Content-Type", "application/octet-stream")
@@ -98,19 +86,13 @@ def main():
     ap.add_argument("--status", action="append")
     ap.add_argument("--no-length", action="append")
     ap.add_argument("--stall-after", action="append")
-    ap.add_argument("--record")
-    ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
-    ap.add_argument("--port", type=int, default=0)
-    ap.add_argument("--host", default="127.0.0.1")
+    add_server_arguments(ap)
     args = ap.parse_args()
-    peer = ReleasePeer(args.root, host=args.host, record_file=args.record, tls=args.tls,
-                       port=args.port)
+    peer = ReleasePeer(args.root, **server_arguments(args))
     peer.status = _pairs(args.status)
     peer.no_length = set(args.no_length or [])
     peer.stall_after = _pairs(args.stall_after)
-    peer.bind()
-    print(peer.port, flush=True)
-    peer._server.serve_forever()
+    serve(peer)
 
 
 if __name__ == "__main__":

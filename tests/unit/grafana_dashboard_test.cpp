@@ -14,7 +14,7 @@ namespace quillmar::grafana {
 namespace {
 
 using test_support::CaptureStdout;
-using testpeer::NoProxyEnv;
+using test_support::NoProxyEnv;
 using testpeer::PeerProcess;
 
 std::string Patched(const std::string& doc, const std::string& uid) {

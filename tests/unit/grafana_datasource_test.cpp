@@ -5,11 +5,12 @@
 
 #include "../peers/peer_process.h"
 #include "grafana/grafana.h"
+#include "test_support.h"
 
 namespace quillmar::grafana {
 namespace {
 
-using testpeer::NoProxyEnv;
+using test_support::NoProxyEnv;
 using testpeer::PeerProcess;
 using testpeer::RecordedRequest;
 

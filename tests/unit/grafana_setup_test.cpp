@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../peers/peer_process.h"
+#include "grafana/api.h"
 #include "grafana/setup.h"
 #include "test_support.h"
 #include "upgrade/release.h"
@@ -14,11 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::CaptureStdout;
+using test_support::NoProxyEnv;
+using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::WriteText;
-using testpeer::NoProxyEnv;
 using testpeer::PeerProcess;
-using testpeer::ScopedEnv;
 
 const std::string kBanner =
     "\n"
@@ -42,6 +43,22 @@ std::string Waits(int n) {
   std::string out;
   for (int k = 1; k <= n; ++k) out += "  → waiting... (" + std::to_string(k) + "s)\n";
   return out;
+}
+
+// The values production runs with; every other test brings a plan of its own.
+TEST(LokiSetupDefaults, ProductionValues) {
+  using std::chrono::milliseconds;
+  const WaitPlan plan;
+  struct Case {
+    const char* what;
+    long long got, want;
+  } cases[] = {
+      {"readiness attempts after an installation", plan.attempts, 30},
+      {"pause after a failed attempt, ms", milliseconds(plan.pause).count(), 1000},
+      {"limit of one readiness request, ms", milliseconds(kReadyLimit).count(), 3000},
+      {"limit of one Grafana request, ms", milliseconds(kRequestLimit).count(), 15000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
 
 TEST(WaitForLoki, ReadyAtOnceWithoutAuthentication) {

@@ -55,38 +55,15 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-TEST(BuildInstallScriptTest, ShapeAndKeyLines) {
+TEST(BuildInstallScriptTest, IsTheFixtureWithTheVersionFilledIn) {
   const std::string script = buildInstallScript();
-  // 1,737 bytes with the two-byte placeholder; the five-byte version adds three.
-  EXPECT_EQ(script.size(), 1740u);
+  // The whole script, byte for byte: a word changed anywhere (the architecture of a download,
+  // an option of unzip) is a different script.
+  EXPECT_EQ(script, ReadText(QUILLMAR_SOURCE_DIR "/tests/unit/data/loki_install_script.sh"));
   ASSERT_EQ(script.back(), '\n');
   const std::vector<std::string> lines = Lines(script);
   ASSERT_EQ(lines.size(), 78u);
-  struct Case {
-    std::size_t line;  // 1-based
-    std::string want;
-  };
-  const Case cases[] = {
-      {1, ""},
-      {2, "set -euo pipefail"},
-      {4, "LOKI_VERSION=\"3.0.0\""},
-      {10, "  *)       echo \"Unsupported arch: $ARCH\"; exit 1 ;;"},
-      {14, "if ! command -v loki &>/dev/null; then"},
-      {16,
-       "  curl -LO \"https://github.com/grafana/loki/releases/download/v${LOKI_VERSION}/"
-       "loki-linux-${LOKI_ARCH}.zip\""},
-      {23, "  echo \"✓ Loki already installed: $(loki --version 2>&1 | head -1)\""},
-      {28, "cat > /etc/loki/loki.yaml << 'LOKICFG'"},
-      {39, "      rules_directory:  /var/loki/rules"},
-      {57, "  reject_old_samples: false"},
-      {58, "LOKICFG"},
-      {61, "cat > /etc/systemd/system/loki.service << 'SYSTEMD'"},
-      {67, "ExecStart=/usr/bin/loki -config.file=/etc/loki/loki.yaml"},
-      {73, "SYSTEMD"},
-      {77, "systemctl restart loki"},
-      {78, "echo \"✓ Loki service started\""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(lines[c.line - 1], c.want) << "line " << c.line;
+  EXPECT_EQ(lines[3], "LOKI_VERSION=\"" + std::string(lokiVersion) + "\"");
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find('\r'), std::string::npos);
     EXPECT_TRUE(line.empty() || line.back() != ' ') << "trailing blank: " << line;

@@ -9,6 +9,7 @@
 
 #include "../peers/peer_process.h"
 #include "base/http.h"
+#include "test_support.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -16,7 +17,7 @@ namespace quillmar::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testpeer::NoProxyEnv;
+using test_support::NoProxyEnv;
 using testpeer::PeerProcess;
 
 // Checks a download of the peer's pattern (byte i is i % 251) as it streams past.
@@ -69,7 +70,7 @@ bool ResetPeak() {
 
 TEST(HttpStream, LargeDownloadKeepsMemoryFlat) {
   auto env = NoProxyEnv();
-  PeerProcess peer({});
+  PeerProcess peer({}, "http_peer.py");
   constexpr std::uint64_t kSize = 400ull << 20;
   const bool reset = ResetPeak();
   const long before = reset ? StatusKb("VmRSS") : StatusKb("VmHWM");
@@ -90,7 +91,7 @@ TEST(HttpStream, LargeDownloadKeepsMemoryFlat) {
 
 TEST(HttpStream, ProgressWithAndWithoutContentLength) {
   auto env = NoProxyEnv();
-  PeerProcess peer({});
+  PeerProcess peer({}, "http_peer.py");
   constexpr std::uint64_t kSize = 3u << 20;
   struct Case {
     const char* name;
@@ -129,7 +130,7 @@ TEST(HttpStream, ProgressWithAndWithoutContentLength) {
 
 TEST(HttpStream, SinkErrorStopsTheTransferAndIsTheError) {
   auto env = NoProxyEnv();
-  PeerProcess peer({});
+  PeerProcess peer({}, "http_peer.py");
   std::uint64_t taken = 0;
   int calls_after_error = 0;
   bool failed = false;
@@ -151,7 +152,7 @@ TEST(HttpStream, SinkErrorStopsTheTransferAndIsTheError) {
 
 TEST(HttpStream, ReplyOtherThanSuccessIsNotStreamed) {
   auto env = NoProxyEnv();
-  PeerProcess peer({});
+  PeerProcess peer({}, "http_peer.py");
   for (const std::string status : {"404", "500"}) {
     PatternCheck check;
     auto got = Do({}, Download(peer.url() + "/bytes/100?status=" + status, check));
@@ -170,7 +171,7 @@ TEST(HttpStream, ReplyOtherThanSuccessIsNotStreamed) {
 
 TEST(HttpStream, StallLimit) {
   auto env = NoProxyEnv();
-  PeerProcess peer({});
+  PeerProcess peer({}, "http_peer.py");
   PeerProcess silent({"--stall", "before"});
   const Client client{.stall_limit = 1s};
   struct Case {

@@ -4,10 +4,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "../peers/peer_process.h"
+#include "test_support.h"
 
 // Requests are spelled with designated initializers; the fields left out keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -16,9 +21,9 @@ namespace quillmar::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testpeer::NoProxyEnv;
+using test_support::NoProxyEnv;
+using test_support::ScopedEnv;
 using testpeer::PeerProcess;
-using testpeer::ScopedEnv;
 
 constexpr auto kShort = 2s;  // test-only limit for replies that never come
 
@@ -125,7 +130,7 @@ TEST(Http, BodyNotReadWhenNotWanted) {
 
 TEST(Http, RedirectsFollowedWithABound) {
   auto env = NoProxyEnv();
-  PeerProcess peer({});
+  PeerProcess peer({}, "http_peer.py");
   auto got = Do({}, Request{.url = peer.url() + "/redirect/10"});
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(got->status, 200);
@@ -135,6 +140,75 @@ TEST(Http, RedirectsFollowedWithABound) {
   EXPECT_NE(too_many.error().message.find("redirects"), std::string::npos)
       << too_many.error().message;
   EXPECT_FALSE(Do({}, Request{.url = peer.url() + "/loop"}).has_value());
+}
+
+// The first `size` bytes of the http peer's download pattern: byte i is i % 251.
+std::string Pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i % 251);
+  return out;
+}
+
+TEST(Http, OnlyTheFinalReplyCounts) {
+  auto env = NoProxyEnv();
+  PeerProcess peer({}, "http_peer.py");
+  struct Case {
+    const char* name;
+    std::string path;
+    long want_status;
+    std::string want_body;  // when kept whole
+  } cases[] = {
+      {"followed redirects that carry bodies", "/redirect/2?body=1", 200, "done"},
+      // An empty Location names no target: the redirect cannot be followed and is the reply,
+      // but its body is still a redirect's, neither the reply's nor a download's.
+      {"a redirect with a body that cannot be followed", "/redirect/1?body=1&nowhere=1", 302, ""},
+      {"a 103 interim reply before the 200", "/bytes/3000?early=1", 200, Pattern(3000)},
+      {"a 301 without Location is the reply", "/bytes/3000?status=301", 301, Pattern(3000)},
+  };
+  enum Mode { kWhole, kUnread, kStreamed };
+  for (const auto& c : cases) {
+    for (const Mode mode : {kWhole, kUnread, kStreamed}) {
+      const std::string name = std::string(c.name) + (mode == kWhole    ? ", kept whole"
+                                                      : mode == kUnread ? ", unread"
+                                                                        : ", streamed");
+      std::string sunk;
+      std::vector<std::pair<std::uint64_t, std::int64_t>> progress;
+      Request req{.url = peer.url() + c.path, .read_body = mode != kUnread};
+      if (mode == kStreamed) {
+        req.body_sink = [&sunk](std::string_view chunk) -> Status {
+          sunk.append(chunk);
+          return {};
+        };
+      }
+      req.progress = [&progress](std::uint64_t received, std::int64_t total) {
+        progress.emplace_back(received, total);
+      };
+      auto got = Do(Client{kShort}, req);
+      ASSERT_TRUE(got.has_value()) << name << ": " << got.error().message;
+      EXPECT_EQ(got->status, c.want_status) << name;
+      // Only a 2xx body is streamed.
+      const bool success = c.want_status >= 200 && c.want_status < 300;
+      const std::string want = mode == kWhole || (mode == kStreamed && success) ? c.want_body : "";
+      const std::string& body = mode == kStreamed ? sunk : got->body;
+      EXPECT_TRUE(body == want) << name << ": " << body.size() << " bytes, not " << want.size();
+      if (mode == kStreamed) {
+        EXPECT_EQ(got->body, "") << name;
+      }
+      // Progress counts the final reply's body alone, against that reply's own length.
+      for (const auto& [received, total] : progress) {
+        EXPECT_EQ(total, static_cast<std::int64_t>(want.size())) << name;
+        EXPECT_LE(received, want.size()) << name;
+      }
+      EXPECT_EQ(progress.empty() ? 0 : progress.back().first, want.size()) << name;
+    }
+  }
+  // A streamed reply other than 2xx ends with its header block: a 301 without Location whose
+  // body never comes returns at once, without waiting for that body.
+  Request stalled{.url = peer.url() + "/bytes/3000?status=301&stall=100"};
+  stalled.body_sink = [](std::string_view) -> Status { return Fail(MakeError("not wanted")); };
+  auto got = Do(Client{kShort}, stalled);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->status, 301);
 }
 
 TEST(Http, UnusableUrlsFailToSendWithLibcurlsReason) {
@@ -260,7 +334,7 @@ TEST(Http, ErrorsNeverShowAPassword) {
 
 TEST(Http, UpperCaseHttpProxyIsHonoured) {
   PeerProcess peer({});
-  PeerProcess proxy({"--proxy-to", std::to_string(peer.port())});
+  PeerProcess proxy({"--proxy-to", std::to_string(peer.port())}, "http_peer.py");
   struct Case {
     const char* name;
     const char* upper;
@@ -292,7 +366,7 @@ TEST(Http, UpperCaseHttpProxyIsHonoured) {
 }
 
 TEST(Http, HttpsUsesTheHttpsProxyOnly) {
-  PeerProcess proxy({"--proxy-to", "1"});
+  PeerProcess proxy({"--proxy-to", "1"}, "http_peer.py");
   ScopedEnv env{{"HTTP_PROXY", "http://127.0.0.1:1"},
                 {"HTTPS_PROXY", proxy.url().c_str()},
                 {"NO_PROXY", nullptr},

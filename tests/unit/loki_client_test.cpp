@@ -6,12 +6,13 @@
 #include "../peers/peer_process.h"
 #include "loki/internal.h"
 #include "loki/loki.h"
+#include "test_support.h"
 
 namespace quillmar::loki {
 namespace {
 
 using namespace std::chrono_literals;
-using testpeer::NoProxyEnv;
+using test_support::NoProxyEnv;
 using testpeer::PeerProcess;
 
 constexpr auto kShort = 2s;  // test-only limit for replies that never come

@@ -9,11 +9,12 @@
 
 #include "../peers/peer_process.h"
 #include "loki/internal.h"
+#include "test_support.h"
 
 namespace quillmar::loki {
 namespace {
 
-using testpeer::NoProxyEnv;
+using test_support::NoProxyEnv;
 using testpeer::PeerProcess;
 
 class PushFile : public testing::Test {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "setup/detect.h"
-#include "setup_test_support.h"
 #include "test_support.h"
 
 namespace quillmar::setup {
@@ -156,7 +155,7 @@ TEST(SetupAnsibleTest, AnsibleCandidatesKeepTheirDuplicates) {
         "/usr/local/bin/ansible"}},
   };
   for (const Case& c : cases) {
-    ScopedEnv path("PATH", c.path_env);
+    ScopedEnv path{{"PATH", c.path_env.c_str()}};
     EXPECT_EQ(buildAnsibleBinCandidates(c.preferred, c.home), c.want) << c.preferred;
   }
 }

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "setup/detect.h"
-#include "setup_test_support.h"
 #include "test_support.h"
 
 namespace quillmar::setup {
@@ -73,7 +72,7 @@ TEST(SetupNodeTest, PackageManagerIsTheFirstOfTheListOnThePath) {
       t.Write(name, "#!/bin/sh\n");
       ASSERT_EQ(::chmod(t.At(name).c_str(), 0755), 0);
     }
-    ScopedEnv path("PATH", t.path());
+    ScopedEnv path{{"PATH", t.path().c_str()}};
     EXPECT_EQ(detectPackageManager(), c.want);
   }
 }

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "setup/detect.h"
-#include "setup_test_support.h"
 #include "test_support.h"
 
 namespace quillmar::setup {
@@ -38,7 +37,7 @@ TEST(SetupPathsTest, ResolveBinTakesAbsoluteNamesAsTheyAreAndLooksUpTheRest) {
   t.Write("python3", "#!/bin/sh\n");
   ASSERT_EQ(::chmod(t.At("python3").c_str(), 0755), 0);
   t.Write("data", "not executable");
-  ScopedEnv path("PATH", t.path());
+  ScopedEnv path{{"PATH", t.path().c_str()}};
   struct Case {
     std::string name, want;
   } const cases[] = {

@@ -1,5 +1,6 @@
-// Small fixtures shared by the unit tests: a throwaway directory, whole-file helpers, a
-// time-zone switch, a capture of standard output or error and piped standard input.
+// Small fixtures shared by the unit tests: a throwaway directory, whole-file helpers,
+// environment variables and the time zone changed for one scope, a capture of standard output
+// or error and piped standard input.
 #pragma once
 
 #include <fcntl.h>
@@ -13,8 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/fd.h"
 
@@ -78,26 +83,58 @@ inline std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Sets TZ for one test and puts the old value back.
+// Sets (a value) or removes (nullptr) environment variables for one scope and puts the old
+// values back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name);
+      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+      if (value) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// No proxy variable set, whatever the environment of the test run holds.
+inline ScopedEnv NoProxyEnv() {
+  return ScopedEnv{{"HTTP_PROXY", nullptr},  {"http_proxy", nullptr}, {"HTTPS_PROXY", nullptr},
+                   {"https_proxy", nullptr}, {"NO_PROXY", nullptr},   {"no_proxy", nullptr},
+                   {"ALL_PROXY", nullptr},   {"all_proxy", nullptr}};
+}
+
+// Sets TZ for one scope, and the C library's idea of the local time with it.
 class ScopedTZ {
  public:
   explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    ::setenv("TZ", tz, 1);
+    env_.emplace(std::initializer_list<std::pair<const char*, const char*>>{{"TZ", tz}});
     ::tzset();
   }
   ~ScopedTZ() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    env_.reset();
     ::tzset();
   }
 
  private:
-  std::string old_;
-  bool had_ = false;
+  std::optional<ScopedEnv> env_;
 };
 
 // Runs `fn` with the descriptor (standard output or standard error) going to a temporary

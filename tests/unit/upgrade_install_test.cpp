@@ -17,9 +17,9 @@ namespace quillmar::upgrade {
 namespace {
 
 using test_support::ReadText;
+using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::WriteText;
-using testpeer::ScopedEnv;
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> names;

@@ -17,12 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::CaptureStdout;
+using test_support::NoProxyEnv;
 using test_support::ReadText;
+using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::WriteText;
-using testpeer::NoProxyEnv;
 using testpeer::PeerProcess;
-using testpeer::ScopedEnv;
 
 constexpr char kVersionPath[] = "/quillmar/releases/version.json";
 constexpr char kAssetPath[] = "/quillmar/releases/latest/quillmar-linux-amd64";
@@ -139,22 +139,44 @@ TEST(UpgradeRunTest, InstallsOnlyTheFileThatWasTried) {
   EXPECT_TRUE(Names(rel.tmp.path()).empty());
 }
 
-TEST(UpgradeRunTest, DownloadDrawsProgressAfterEveryChunk) {
+// One download of a published executable into a fresh file of the temporary directory:
+// what it returned, printed and wrote, and how long it took.
+struct Download {
+  Status result;
+  std::string printed;
+  std::string written;
+  std::chrono::steady_clock::duration took{};
+};
+
+Download DownloadAsset(const std::string& asset, std::vector<std::string> peer_args = {}) {
   auto no_proxy = NoProxyEnv();
   Release rel;
-  const std::string body(300000, 'x');
-  rel.Publish("v0.4.0", body);
+  rel.Publish("v0.4.0", asset);
+  rel.peer_args = std::move(peer_args);
   PeerProcess peer(rel.Args(), "release_peer.py");
+  Download d;
   auto file = fs::CreateUniqueFile(rel.tmp.path(), "quillmar-new-");
-  ASSERT_TRUE(file);
-  Status got;
-  const std::string out = CaptureStdout([&] {
-    got = downloadFile(peer.url() + kAssetPath, file->fd.get(), file->path, rel.For(peer));
+  if (!file) {
+    d.result = Fail(file.error());
+    return d;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  d.printed = CaptureStdout([&] {
+    d.result = downloadFile(peer.url() + kAssetPath, file->fd.get(), file->path, rel.For(peer));
   });
+  d.took = std::chrono::steady_clock::now() - start;
   file->fd.Close();
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(ReadText(file->path), body);
+  d.written = ReadText(file->path);
+  return d;
+}
+
+TEST(UpgradeRunTest, DownloadDrawsProgressAfterEveryChunk) {
+  const std::string body(300000, 'x');
+  const Download d = DownloadAsset(body);
+  ASSERT_TRUE(d.result) << d.result.error().message;
+  EXPECT_EQ(d.written, body);
   // "\r" and the line for each chunk, growing to the whole, then one newline.
+  const std::string& out = d.printed;
   const std::regex line(R"(\r\[quillmar\] progress      : (\d+\.\d)% \((\d+) KB / 292 KB\))");
   ASSERT_TRUE(out.ends_with("\r[quillmar] progress      : 100.0% (292 KB / 292 KB)\n")) << out;
   int lines = 0;
@@ -170,45 +192,22 @@ TEST(UpgradeRunTest, DownloadDrawsProgressAfterEveryChunk) {
 }
 
 TEST(UpgradeRunTest, DownloadWithoutLengthWritesOnlyTheNewline) {
-  auto no_proxy = NoProxyEnv();
-  Release rel;
-  rel.Publish("v0.4.0", std::string(100000, 'y'));
-  rel.peer_args = {"--no-length", kAssetPath};
-  PeerProcess peer(rel.Args(), "release_peer.py");
-  auto file = fs::CreateUniqueFile(rel.tmp.path(), "quillmar-new-");
-  ASSERT_TRUE(file);
-  Status got;
-  const std::string out = CaptureStdout([&] {
-    got = downloadFile(peer.url() + kAssetPath, file->fd.get(), file->path, rel.For(peer));
-  });
-  file->fd.Close();
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(out, "\n");
-  EXPECT_EQ(ReadText(file->path), std::string(100000, 'y'));
+  const Download d = DownloadAsset(std::string(100000, 'y'), {"--no-length", kAssetPath});
+  ASSERT_TRUE(d.result) << d.result.error().message;
+  EXPECT_EQ(d.printed, "\n");
+  EXPECT_EQ(d.written, std::string(100000, 'y'));
 }
 
 TEST(UpgradeRunTest, AStalledDownloadFailsAtTheStallLimit) {
-  auto no_proxy = NoProxyEnv();
-  Release rel;
-  rel.Publish("v0.4.0", std::string(100000, 'z'));
-  rel.peer_args = {"--stall-after", std::string(kAssetPath) + "=5000"};
-  PeerProcess peer(rel.Args(), "release_peer.py");
-  auto file = fs::CreateUniqueFile(rel.tmp.path(), "quillmar-new-");
-  ASSERT_TRUE(file);
-  Status got;
-  const auto start = std::chrono::steady_clock::now();
-  const std::string out = CaptureStdout([&] {
-    got = downloadFile(peer.url() + kAssetPath, file->fd.get(), file->path, rel.For(peer));
-  });
-  const auto took = std::chrono::steady_clock::now() - start;
-  file->fd.Close();
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().message.find("Operation too slow"), std::string::npos)
-      << got.error().message;
-  EXPECT_LT(took, 15s);
-  EXPECT_GE(took, 2s);
+  const Download d =
+      DownloadAsset(std::string(100000, 'z'), {"--stall-after", std::string(kAssetPath) + "=5000"});
+  ASSERT_FALSE(d.result);
+  EXPECT_NE(d.result.error().message.find("Operation too slow"), std::string::npos)
+      << d.result.error().message;
+  EXPECT_LT(d.took, 15s);
+  EXPECT_GE(d.took, 2s);
   // The partial line keeps no newline.
-  EXPECT_TRUE(out.ends_with("% (4 KB / 97 KB)")) << out;
+  EXPECT_TRUE(d.printed.ends_with("% (4 KB / 97 KB)")) << d.printed;
 }
 
 }  // namespace
