@@ -35,14 +35,18 @@ def block(color):
             "      \x1b[33m⚠ \x1b[0mCannot reach Loki: 50% of nothing\n")
 
 
-def test_typed_answers_and_the_secret_on_a_terminal(sandbox):
-    shown, err, status = sh.converse(sandbox, [sh.DRIVER, "console"], [
-        (b"Log retention (days) [3]: ", b"5\n"),
-        (b"Loki password / API key: ", b"s3cret\n"),
-        (b"SSH port [22]: ", b"\n"),
-        (b"Continue? [y/N]: ", b"Y\n"),
-    ])
+def console_on_terminal(sandbox, *typed):
+    """The driver's four questions answered on a terminal, one typed text each; returns what
+    the terminal showed and the answers the driver reports."""
+    questions = (b"Log retention (days) [3]: ", b"Loki password / API key: ", b"SSH port [22]: ",
+                 b"Continue? [y/N]: ")
+    shown, err, status = sh.converse(sandbox, [sh.DRIVER, "console"], list(zip(questions, typed)))
     assert status == 0, err
+    return shown, err
+
+
+def test_typed_answers_and_the_secret_on_a_terminal(sandbox):
+    shown, err = console_on_terminal(sandbox, b"5\n", b"s3cret\n", b"\n", b"Y\n")
     assert err == "retention=5\npassword=s3cret\nport=22\nyes=1\n"
     # The terminal shows every typed answer but the secret; after the secret comes the line
     # end its Enter key would have echoed. Output line ends are the terminal's "\r\n".
@@ -87,13 +91,7 @@ def test_output_that_cannot_be_written_is_ignored(sandbox):
 def test_an_end_of_input_on_a_terminal_answers_only_its_question(sandbox):
     # Ctrl-D on an empty line, at the secret too, and after typed text (twice: the first
     # hands over the text, the second ends the answer); every later question still reads.
-    shown, err, status = sh.converse(sandbox, [sh.DRIVER, "console"], [
-        (b"Log retention (days) [3]: ", b"\x04"),
-        (b"Loki password / API key: ", b"\x04"),
-        (b"SSH port [22]: ", b"2222\x04\x04"),
-        (b"Continue? [y/N]: ", b"Y\n"),
-    ])
-    assert status == 0, err
+    _, err = console_on_terminal(sandbox, b"\x04", b"\x04", b"2222\x04\x04", b"Y\n")
     assert err == "retention=3\npassword=\nport=2222\nyes=1\n"
 
 
