@@ -1,11 +1,12 @@
 #include "setup/console.h"
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/term.h"
+#include "base/term_mode.h"
 #include "base/text.h"
 #include "cli/cli.h"
 
@@ -31,7 +32,7 @@ std::string Answer(std::string_view line, std::string_view def) {
 
 }  // namespace
 
-LineReader NewLineReader(int fd) { return LineReader{fd, {}, false}; }
+LineReader NewLineReader(int fd) { return LineReader{fd, {}, false, ::isatty(fd) == 1}; }
 
 std::string ReadLine(LineReader& reader) {
   for (;;) {
@@ -48,6 +49,12 @@ std::string ReadLine(LineReader& reader) {
     char buf[kReadAhead];
     const ssize_t n = ::read(reader.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && reader.terminal) {
+      // Ctrl-D answers the question at which it was typed; the terminal reads on after it.
+      std::string rest = std::move(reader.pending);
+      reader.pending.clear();
+      return rest;
+    }
     if (n <= 0) {
       reader.ended = true;
       continue;
@@ -92,20 +99,13 @@ std::string prompt(LineReader& reader, std::string_view label, std::string_view 
 
 std::string promptSecret(LineReader& reader, std::string_view label, std::string_view def) {
   // Only a terminal echoes; piped answers (or one already read ahead) go as with prompt.
-  // The echo goes off before the question shows, so that nothing typed after it is shown,
-  // and with TCSANOW, not TCSAFLUSH: answers typed ahead must not be thrown away.
-  struct termios saved {};
-  bool silenced = false;
-  if (reader.pending.find('\n') == std::string::npos && ::isatty(reader.fd) == 1 &&
-      ::tcgetattr(reader.fd, &saved) == 0) {
-    struct termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    silenced = ::tcsetattr(reader.fd, TCSANOW, &quiet) == 0;
-  }
+  // The echo goes off before the question shows, so that nothing typed after it is shown.
+  std::optional<term::EchoOff> quiet;
+  if (reader.terminal && reader.pending.find('\n') == std::string::npos) quiet.emplace(reader.fd);
   term::Out(Question(label, def));
   const std::string line = ReadLine(reader);
-  if (silenced) {
-    ::tcsetattr(reader.fd, TCSANOW, &saved);
+  if (quiet && quiet->active()) {
+    quiet.reset();
     // The Enter key's echo, so that the next output starts on a line of its own.
     if (!line.empty() && line.back() == '\n' && ::write(reader.fd, "\n", 1) != 1 &&
         ::isatty(STDOUT_FILENO) == 1) {

@@ -11,16 +11,18 @@ namespace quillmar::setup {
 // A buffered reader over standard input, one per command: it reads ahead up to 4096 bytes at
 // a time, so answers piped in at once are handed out one line per question and none is lost.
 struct LineReader {
-  int fd = 0;           // the descriptor read from (standard input)
-  std::string pending;  // read ahead and not yet handed out
-  bool ended = false;   // end of input or a read error was met
+  int fd = 0;             // the descriptor read from (standard input)
+  std::string pending;    // read ahead and not yet handed out
+  bool ended = false;     // a pipe's or file's end, or a read error, was met: no more reads
+  bool terminal = false;  // `fd` is a terminal, where an end of input ends one answer only
 };
 
 // A reader over `fd` (standard input unless a test says otherwise).
 LineReader NewLineReader(int fd = 0);
 
 // The next line with its line feed, or what was read before end of input or a read error
-// (possibly empty). Never reports an error.
+// (possibly empty). Never reports an error. On a terminal an end of input (Ctrl-D) ends
+// only the line being read; elsewhere it ends every later read too.
 std::string ReadLine(LineReader& reader);
 
 // The wizard's opening block: QUILLMAR in cyan block letters, the bold subtitle and a rule
@@ -42,7 +44,8 @@ void printWarn(std::string_view message, bool color);
 std::string prompt(LineReader& reader, std::string_view label, std::string_view def);
 
 // As prompt, but when standard input is a terminal the answer is read with the terminal's
-// echo off, and the line end the echo would have shown is written to that terminal. Piped
+// echo off, and the line end the echo would have shown is written to that terminal. The
+// terminal's settings come back also when a signal ends the process at the question. Piped
 // answers and the printed bytes are those of prompt.
 std::string promptSecret(LineReader& reader, std::string_view label, std::string_view def);
 

@@ -7,6 +7,7 @@ import stat
 import pytest
 
 from peer_helpers import loki_peer
+from setup_blocks_helpers import converse
 from setup_helpers import (ANSIBLE_CFG, CALLBACK_DIR, CARRIED_PLUGIN, CONFIG_DIR, CONFIG_PATH,
                            CRON_JOB, CRON_MARKER, ENABLE_LINE, LOG_DIR, PLUGIN, SERVICE_UNIT,
                            TIMER_UNIT, Out, Systemctl, active_config, add_user, as_user,
@@ -188,6 +189,22 @@ def test_modified_plugin_is_kept_unless_the_answer_is_y(sandbox, answer, kept):
     with open(PLUGIN, "rb") as f:
         assert f.read() == (MODIFIED if kept else CARRIED_PLUGIN)
     assert stat.S_IMODE(os.stat(PLUGIN).st_mode) == 0o600
+
+
+def test_ctrl_d_at_one_question_leaves_the_overwrite_question_asked(sandbox):
+    # On a terminal, Ctrl-D answers the question at which it was typed, not every later one.
+    Systemctl()
+    sandbox.write(PLUGIN, MODIFIED, mode=0o600)
+    shown, err, status = converse(sandbox, ["/usr/bin/quillmar", "init"], [
+        (b"Log retention (days) [3]: ", b"\x04"),
+        (b"Loki endpoint (leave blank to skip): ", b"\x04"),
+        (b"Overwrite with default? [y/N]: ", b"y\n"),
+    ], env={"NO_COLOR": "1"})
+    assert status == 0, shown + err.encode()
+    assert active_config()["retention_days"] == "3"
+    with open(PLUGIN, "rb") as f:
+        assert f.read() == CARRIED_PLUGIN
+    assert "quillmar_callback.py → " in shown.decode()
 
 
 def test_carried_plugin_in_place_is_rewritten_without_a_question(sandbox):

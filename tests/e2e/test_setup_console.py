@@ -1,9 +1,19 @@
-"""The set-up console on a real terminal: colours, and the secret prompt's echo."""
+"""The set-up console on a real terminal: colours, the secret prompt's echo, an end of input
+typed at one question, and the terminal as it was found when a signal ends the prompt."""
+
+import fcntl
+import os
+import pty
+import signal
+import subprocess
+import termios
+import time
 
 import pytest
 
 import setup_blocks_helpers as sh
 from cli_helpers import BANNER_ROWS
+from terminal_helpers import read_terminal
 
 ROWS = BANNER_ROWS
 RULE = "  " + "─" * 41 + "\n"
@@ -25,14 +35,18 @@ def block(color):
             "      \x1b[33m⚠ \x1b[0mCannot reach Loki: 50% of nothing\n")
 
 
-def test_typed_answers_and_the_secret_on_a_terminal(sandbox):
-    shown, err, status = sh.converse(sandbox, [sh.DRIVER, "console"], [
-        (b"Log retention (days) [3]: ", b"5\n"),
-        (b"Loki password / API key: ", b"s3cret\n"),
-        (b"SSH port [22]: ", b"\n"),
-        (b"Continue? [y/N]: ", b"Y\n"),
-    ])
+def console_on_terminal(sandbox, *typed):
+    """The driver's four questions answered on a terminal, one typed text each; returns what
+    the terminal showed and the answers the driver reports."""
+    questions = (b"Log retention (days) [3]: ", b"Loki password / API key: ", b"SSH port [22]: ",
+                 b"Continue? [y/N]: ")
+    shown, err, status = sh.converse(sandbox, [sh.DRIVER, "console"], list(zip(questions, typed)))
     assert status == 0, err
+    return shown, err
+
+
+def test_typed_answers_and_the_secret_on_a_terminal(sandbox):
+    shown, err = console_on_terminal(sandbox, b"5\n", b"s3cret\n", b"\n", b"Y\n")
     assert err == "retention=5\npassword=s3cret\nport=22\nyes=1\n"
     # The terminal shows every typed answer but the secret; after the secret comes the line
     # end its Enter key would have echoed. Output line ends are the terminal's "\r\n".
@@ -72,3 +86,71 @@ def test_output_that_cannot_be_written_is_ignored(sandbox):
                          input=b"9\n\n\ny\n")
     assert result.returncode == 0
     assert result.stderr == b"retention=9\npassword=\nport=22\nyes=1\n"
+
+
+def test_an_end_of_input_on_a_terminal_answers_only_its_question(sandbox):
+    # Ctrl-D on an empty line, at the secret too, and after typed text (twice: the first
+    # hands over the text, the second ends the answer); every later question still reads.
+    _, err = console_on_terminal(sandbox, b"\x04", b"\x04", b"2222\x04\x04", b"Y\n")
+    assert err == "retention=3\npassword=\nport=2222\nyes=1\n"
+
+
+def at_the_secret_prompt(sandbox, act, ignored=()):
+    """Runs the driver's questions on a pseudo-terminal that is the program's controlling
+    terminal (so that Ctrl-C typed there interrupts it), with the signals in `ignored`
+    ignored. Answers the first question; once the secret question shows, calls
+    act(master end, process) and waits for the end. Returns the terminal's settings before
+    the start and after the end, the exit status and standard error."""
+    master, terminal = pty.openpty()
+    found = termios.tcgetattr(terminal)
+
+    def take_the_terminal():
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        for sig in ignored:
+            signal.signal(sig, signal.SIG_IGN)
+
+    proc = subprocess.Popen([sh.DRIVER, "console"], env=sandbox.env(TERM="xterm"),
+                            stdin=terminal, stdout=terminal, stderr=subprocess.PIPE,
+                            start_new_session=True, preexec_fn=take_the_terminal)
+    shown = bytearray()
+    deadline = time.monotonic() + 30
+    for question, typed in ((b"Log retention (days) [3]: ", b"5\n"),
+                            (b"Loki password / API key: ", None)):
+        read_terminal(master, proc, shown, deadline, lambda: question in shown)
+        assert question in shown, bytes(shown)
+        if typed:
+            os.write(master, typed)
+    assert not termios.tcgetattr(terminal)[3] & termios.ECHO  # the secret is not shown
+    act(master, proc)
+    status = proc.wait(timeout=30)
+    read_terminal(master, proc, shown, deadline)
+    settings = termios.tcgetattr(terminal)
+    err = proc.stderr.read().decode()
+    proc.stderr.close()
+    os.close(master)
+    os.close(terminal)
+    return found, settings, status, err
+
+
+@pytest.mark.parametrize("sig, act", [
+    (signal.SIGINT, lambda master, proc: os.write(master, b"\x03")),  # Ctrl-C
+    (signal.SIGTERM, lambda master, proc: proc.send_signal(signal.SIGTERM)),
+    (signal.SIGHUP, lambda master, proc: proc.send_signal(signal.SIGHUP)),
+], ids=["ctrl-c", "sigterm", "sighup"])
+def test_a_signal_at_the_secret_prompt_leaves_the_terminal_as_found(sandbox, sig, act):
+    found, settings, status, err = at_the_secret_prompt(sandbox, act)
+    assert status == -sig, err  # ended by the signal itself
+    assert settings == found
+
+
+def test_an_ignored_signal_leaves_the_prompt_waiting(sandbox):
+    def hang_up_then_answer(master, proc):
+        proc.send_signal(signal.SIGHUP)
+        time.sleep(0.2)
+        os.write(master, b"s3cret\n\nY\n")
+
+    found, settings, status, err = at_the_secret_prompt(sandbox, hang_up_then_answer,
+                                                        ignored=[signal.SIGHUP])
+    assert status == 0, err
+    assert err == "retention=5\npassword=s3cret\nport=22\nyes=1\n"
+    assert settings == found

@@ -45,8 +45,16 @@ TEST(AnsibleCfgTest, PatchedText) {
        "profile_tasks, timer\n"},
       {"any letter case and a colon", "[defaults]\nCallbacks_Enabled: timer\n", kOtherDir,
        "[defaults]\nstdout_callback = default\n\nCallbacks_Enabled: quillmar_callback, timer\n"},
+      // An empty value is a list of one empty name; it stays in the list.
       {"an empty list", "[defaults]\ncallbacks_enabled =\n", kOtherDir,
-       "[defaults]\nstdout_callback = default\n\ncallbacks_enabled = quillmar_callback\n"},
+       "[defaults]\nstdout_callback = default\n\ncallbacks_enabled = quillmar_callback,\n"},
+      {"an empty list and a comment", "[defaults]\ncallbacks_enabled = ; none yet\n", kOtherDir,
+       "[defaults]\nstdout_callback = default\n\ncallbacks_enabled = quillmar_callback, ; none "
+       "yet\n"},
+      {"a list that starts on the next line", "[defaults]\ncallbacks_enabled =\n    junit\n",
+       kOtherDir,
+       "[defaults]\nstdout_callback = default\n\ncallbacks_enabled = quillmar_callback,\n    "
+       "junit\n"},
       {"a list continued on the next line",
        "[defaults]\ncallbacks_enabled = timer,\n  profile_tasks\n", kOtherDir,
        "[defaults]\nstdout_callback = default\n\ncallbacks_enabled = quillmar_callback, timer,\n  "
@@ -69,6 +77,39 @@ TEST(AnsibleCfgTest, PatchedText) {
        "[defaults]\nvault_identity_list = a,\n  stdout_callback = x\n", kOtherDir,
        "[defaults]\n" + std::string(kBlock) +
            "\nvault_identity_list = a,\n  stdout_callback = x\n"},
+      // Unindented lines above indented options would take them in as their values.
+      {"indented options", "[defaults]\n    forks = 7\n    host_key_checking = False\n", kOtherDir,
+       "[defaults]\n    callbacks_enabled = quillmar_callback\n    stdout_callback = default\n\n"
+       "    forks = 7\n    host_key_checking = False\n"},
+      {"indented by a tab below a comment and an empty line", "[defaults]\n# mine\n\n\tforks = 7\n",
+       kFallback,
+       "[defaults]\n\tcallbacks_enabled = quillmar_callback\n\tstdout_callback = default\n"
+       "\tcallback_plugins = /etc/quillmar/callback_plugins\n\n# mine\n\n\tforks = 7\n"},
+      {"indented by a no-break space", "[defaults]\n\u00a0forks = 7\n", kOtherDir,
+       "[defaults]\n\u00a0callbacks_enabled = quillmar_callback\n\u00a0stdout_callback = "
+       "default\n\n\u00a0forks = 7\n"},
+      {"an indented list option", "[defaults]\n  callbacks_enabled = timer\n  forks = 7\n",
+       kOtherDir,
+       "[defaults]\n  stdout_callback = default\n\n  callbacks_enabled = quillmar_callback, "
+       "timer\n  forks = 7\n"},
+      // configparser ignores text after a header; on a line of its own it would be read.
+      {"text after the header", "[defaults] forks=3\nhost_key_checking = False\n", kOtherDir,
+       "[defaults] forks=3\n" + std::string(kBlock) + "host_key_checking = False\n"},
+      {"text after the last line's header", "[defaults] x", kOtherDir,
+       "[defaults] x\n" + std::string(kBlock)},
+      // The options of a DEFAULT section hold for [defaults] too.
+      {"options of the DEFAULT section",
+       "[DEFAULT]\nstdout_callback = minimal\ncallbacks_enabled = junit\n[defaults]\nforks = 7\n",
+       kOtherDir,
+       "[DEFAULT]\nstdout_callback = minimal\ncallbacks_enabled = quillmar_callback, junit\n"
+       "[defaults]\nforks = 7\n"},
+      // Ansible reads nothing of a DEFAULT section without a [defaults] section.
+      {"the DEFAULT section alone", "[DEFAULT]\nstdout_callback = minimal\n", kOtherDir,
+       "[DEFAULT]\nstdout_callback = minimal\n\n[defaults]\n" + std::string(kBlock)},
+      {"[defaults] wins over DEFAULT",
+       "[DEFAULT]\ncallbacks_enabled = timer\n[defaults]\ncallbacks_enabled = junit\n", kOtherDir,
+       "[DEFAULT]\ncallbacks_enabled = timer\n[defaults]\nstdout_callback = default\n\n"
+       "callbacks_enabled = quillmar_callback, junit\n"},
       {"product word in a comment: left alone", "# quillmar was here\n[defaults]\n", kOtherDir,
        "# quillmar was here\n[defaults]\n"},
       {"the older enabling line counts as patched", "[defaults]\ncallbacks_enabled = quillmar\n",
@@ -102,7 +143,41 @@ TEST(AnsibleCfgTest, UnpatchedText) {
        "callbacks_enabled = timer, profile_tasks\n"},
       {"last of a list, carriage return", "CALLBACKS_ENABLED: timer,quillmar\r\n",
        "CALLBACKS_ENABLED: timer\r\n"},
-      {"a list of the tool's names alone", "callbacks_enabled = quillmar_callback,\n", ""},
+      {"the tool's name alone", "callbacks_enabled = quillmar_callback\n", ""},
+      // What the patch made of an empty list.
+      {"the tool's name before an empty name", "callbacks_enabled = quillmar_callback,\n",
+       "callbacks_enabled =\n"},
+      {"and a comment", "callbacks_enabled = quillmar_callback, ; none yet\n",
+       "callbacks_enabled = ; none yet\n"},
+      // The option's line stays while its value goes on below: without it, the lines below
+      // would continue the option above.
+      {"a list that goes on below",
+       "[defaults]\ncallbacks_enabled = quillmar_callback,\n    junit\n",
+       "[defaults]\ncallbacks_enabled =\n    junit\n"},
+      {"the same without the comma, carriage returns",
+       "[defaults]\r\ncallbacks_enabled = quillmar_callback\r\n    junit\r\n",
+       "[defaults]\r\ncallbacks_enabled =\r\n    junit\r\n"},
+      {"the tool's name on a line below",
+       "callbacks_enabled = junit,\n  quillmar_callback,\n  timer\n",
+       "callbacks_enabled = junit,\n  timer\n"},
+      {"the last name on a line below takes the separator above with it",
+       "callbacks_enabled = junit,\n  quillmar_callback\n", "callbacks_enabled = junit\n"},
+      {"a list below of the tool's names alone",
+       "forks = 5\ncallbacks_enabled =\n  quillmar_callback\n", "forks = 5\n"},
+      {"among others on a line below", "callbacks_enabled = junit,\n  timer, quillmar_callback\n",
+       "callbacks_enabled = junit,\n  timer\n"},
+      {"the inserted lines at the options' indentation",
+       "[defaults]\n    callbacks_enabled = quillmar_callback\n    stdout_callback = default\n\n"
+       "    forks = 7\n",
+       "[defaults]\n    stdout_callback = default\n\n    forks = 7\n"},
+      {"an option naming the product goes with the lines that continue it",
+       "[defaults]\nforks = 5\nlog_path = /var/log/quillmar.log\n  /var/log/other.log\n"
+       "host_key_checking = False\n",
+       "[defaults]\nforks = 5\nhost_key_checking = False\n"},
+      // Without the header its options would join the section above.
+      {"a section header naming the product stays",
+       "[defaults]\nforks = 5\n[quillmar_notes]\nx = 1\n",
+       "[defaults]\nforks = 5\n[quillmar_notes]\nx = 1\n"},
       {"the plugin directory in a path list",
        "callback_plugins = /etc/quillmar/callback_plugins:/opt/cb\n",
        "callback_plugins = /opt/cb\n"},
@@ -119,6 +194,10 @@ TEST(AnsibleCfgTest, UnpatchGivesBackAFileWhoseOptionsWereAlreadySet) {
       "[defaults]\nstdout_callback = yaml\ncallbacks_enabled = profile_tasks, timer\n",
       "[defaults]\r\nstdout_callback: yaml\r\ncallbacks_enabled:timer\r\n",
       "[defaults]\nstdout_callback = yaml\ncallbacks_enabled = timer,\n  profile_tasks\n",
+      "[defaults]\n  stdout_callback = yaml\n  callbacks_enabled =\n      junit\n  forks = 7\n",
+      "[defaults]\nstdout_callback = yaml\ncallbacks_enabled =\n",
+      "[defaults]\nstdout_callback = yaml\ncallbacks_enabled = ; none yet\n",
+      "[DEFAULT]\nstdout_callback = yaml\ncallbacks_enabled = junit\n[defaults]\nforks = 7\n",
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text);

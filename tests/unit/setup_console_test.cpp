@@ -134,6 +134,21 @@ TEST(SetupConsoleTest, ALineLongerThanOneReadIsNotSplit) {
   EXPECT_EQ(ReadLine(in.reader), "");
 }
 
+TEST(SetupConsoleTest, OnATerminalAnEndOfInputAnswersOnlyItsQuestion) {
+  test_support::PseudoTerminal tty;
+  LineReader reader = NewLineReader(tty.terminal());
+  tty.Type("5\n\x04");
+  EXPECT_EQ(ReadLine(reader), "5\n");
+  EXPECT_EQ(ReadLine(reader), "");  // Ctrl-D on an empty line
+  tty.Type("ab\x04\x04");           // typed, then ended twice
+  EXPECT_EQ(ReadLine(reader), "ab");
+  tty.Type("y\n");  // the next question still reads
+  bool yes = false;
+  const std::string out = CaptureStdout([&] { yes = askYesNo(reader, "  Continue? [y/N]: "); });
+  EXPECT_TRUE(yes);
+  EXPECT_EQ(out, "  Continue? [y/N]: ");
+}
+
 TEST(SetupConsoleTest, YesOnlyForASingleY) {
   struct Case {
     std::string input;

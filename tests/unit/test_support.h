@@ -1,6 +1,6 @@
 // Small fixtures shared by the unit tests: a throwaway directory, whole-file helpers,
 // environment variables and the time zone changed for one scope, a capture of standard output
-// or error and piped standard input.
+// or error, piped standard input and a pseudo-terminal.
 #pragma once
 
 #include <fcntl.h>
@@ -176,6 +176,34 @@ class PipedInput {
 
  private:
   Fd fd_;
+};
+
+// A pseudo-terminal in its usual cooked mode (echo on, Ctrl-D ends input): what Type writes
+// to its master end is typed at the terminal whose descriptor is terminal().
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(::grantpt(master_), 0);
+    EXPECT_EQ(::unlockpt(master_), 0);
+    terminal_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    EXPECT_GE(terminal_, 0);
+  }
+  ~PseudoTerminal() {
+    ::close(terminal_);
+    ::close(master_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+  int terminal() const { return terminal_; }
+  void Type(const std::string& keys) const {
+    EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+ private:
+  int master_ = -1;
+  int terminal_ = -1;
 };
 
 }  // namespace quillmar::test_support
