@@ -8,6 +8,7 @@
 #include <new>
 #include <string_view>
 
+#include "base/build_info.h"
 #include "base/text.h"
 
 namespace quillmar::http {
@@ -283,7 +284,8 @@ Result<Response> Do(const Client& client, const Request& request) {
   QUILLMAR_SETOPT(h, CURLOPT_SSL_VERIFYPEER, 1L);
   QUILLMAR_SETOPT(h, CURLOPT_SSL_VERIFYHOST, 2L);
   QUILLMAR_SETOPT(h, CURLOPT_ACCEPT_ENCODING, "");
-  QUILLMAR_SETOPT(h, CURLOPT_USERAGENT, "quillmar/" QUILLMAR_VERSION);
+  const std::string user_agent = "quillmar/" + std::string(build_info::Version());
+  QUILLMAR_SETOPT(h, CURLOPT_USERAGENT, user_agent.c_str());
   QUILLMAR_SETOPT(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   QUILLMAR_SETOPT(h, CURLOPT_HEADERFUNCTION, OnHeader);
   QUILLMAR_SETOPT(h, CURLOPT_HEADERDATA, &ex);

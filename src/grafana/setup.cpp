@@ -33,7 +33,7 @@ void PrintBanner() {
 // fetches it itself.
 void PrintManualInstall() {
   std::printf("\n    curl -L %.*s/loki-node-setup.sh | sudo bash\n\n",
-              static_cast<int>(upgrade::releaseBaseURL.size()), upgrade::releaseBaseURL.data());
+              static_cast<int>(upgrade::releaseBaseURL().size()), upgrade::releaseBaseURL().data());
 }
 
 void PrintClosing(const config::Config& cfg) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/build_info.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "upgrade/internal.h"
@@ -32,6 +33,8 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 }  // namespace
+
+std::string_view releaseBaseURL() { return build_info::ReleaseBaseURL(); }
 
 std::string_view architecture() {
 #if defined(__x86_64__)
