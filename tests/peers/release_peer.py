@@ -4,18 +4,21 @@
 GET of a path answers 200 with the file under the root directory (streamed, so a large or
 sparse file costs no memory), 404 when there is none. Per path, a test may ask for another
 status (the body is then a short text), for a reply without Content-Length (the body then
-ends when the connection closes), or for a stall: the status line, the headers with the full
-length and the first N bytes of the body are sent, then nothing more for a long time. Every
-request is recorded like the Loki peer's.
+ends when the connection closes), for a stall: the status line, the headers with the full
+length and the first N bytes of the body are sent, then nothing more for a long time, or for
+a trickle: the whole file without Content-Length, then one blank every TRICKLE_PAUSE seconds
+for a long time, fast enough for no stall limit to end it. Every request is recorded like the
+Loki peer's.
 
 In-process use (pytest):
     peer = ReleasePeer(root, tls=(cert, key), port=443); peer.start(); ...; peer.stop()
     peer.status["/quillmar/releases/version.json"] = 500
-    peer.no_length.add(path); peer.stall_after[path] = 1000
+    peer.no_length.add(path); peer.stall_after[path] = 1000; peer.trickle.add(path)
 Standalone (for the C++ unit tests): prints the port on its first line, then serves until
 killed:
     release_peer.py --root DIR [--status PATH=N]... [--no-length PATH]...
-                    [--stall-after PATH=N]... [--record FILE] [--tls CERT KEY] [--port N]
+                    [--stall-after PATH=N]... [--trickle PATH]... [--record FILE]
+                    [--tls CERT KEY] [--port N]
 """
 
 import argparse
@@ -28,6 +31,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from loki_peer import _Base  # noqa: E402
 
 STALL_SECONDS = 300
+TRICKLE_PAUSE = 0.2
 CHUNK = 65536
 
 
@@ -38,6 +42,7 @@ class ReleasePeer(_Base):
         self.status = {}        # path -> status to answer instead
         self.no_length = set()  # paths answered without Content-Length
         self.stall_after = {}   # path -> bytes of the body sent before stalling
+        self.trickle = set()    # paths whose file is followed by a slow trickle of blanks
 
     def paths(self):
         return [r.path for r in self.requests]
@@ -62,7 +67,8 @@ class ReleasePeer(_Base):
         size = os.path.getsize(file)
         h.send_response(200)
         h.send_header("Content-Type", "application/octet-stream")
-        if path in self.no_length:
+        trickle = path in self.trickle
+        if path in self.no_length or trickle:
             h.send_header("Connection", "close")
             h.close_connection = True
         else:
@@ -79,6 +85,16 @@ class ReleasePeer(_Base):
                 h.wfile.write(data)
                 sent += len(data)
         h.wfile.flush()
+        if trickle:
+            deadline = time.monotonic() + STALL_SECONDS
+            try:
+                while time.monotonic() < deadline:
+                    time.sleep(TRICKLE_PAUSE)
+                    h.wfile.write(b" ")
+                    h.wfile.flush()
+            except OSError:  # the client has read what it wanted and gone
+                pass
+            return
         if limit is not None:
             time.sleep(STALL_SECONDS)
             h.close_connection = True
@@ -98,6 +114,7 @@ def main():
     ap.add_argument("--status", action="append")
     ap.add_argument("--no-length", action="append")
     ap.add_argument("--stall-after", action="append")
+    ap.add_argument("--trickle", action="append")
     ap.add_argument("--record")
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     ap.add_argument("--port", type=int, default=0)
@@ -108,6 +125,7 @@ def main():
     peer.status = _pairs(args.status)
     peer.no_length = set(args.no_length or [])
     peer.stall_after = _pairs(args.stall_after)
+    peer.trickle = set(args.trickle or [])
     peer.bind()
     print(peer.port, flush=True)
     peer._server.serve_forever()
