@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace quillmar::fs {
 
@@ -43,7 +44,7 @@ std::string ByteCount(std::uint64_t bytes);
 // and left open for reading and writing. In a shared directory with the sticky bit (/tmp)
 // no other user can then remove, rename or replace it.
 struct UniqueFile {
-  int fd = -1;
+  Fd fd;
   std::string path;
 };
 [[nodiscard]] Result<UniqueFile> CreateUniqueFile(const std::string& dir, std::string_view prefix,

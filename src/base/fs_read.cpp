@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <new>
 
+#include "base/fd.h"
 #include "base/fs.h"
 
 namespace quillmar::fs {
@@ -32,14 +33,6 @@ Error NotRegular(const std::string& path, mode_t mode) {
 Error TooLarge(const std::string& path, std::size_t max_bytes) {
   return Error{"read " + path + ": larger than " + ByteCount(max_bytes), EFBIG};
 }
-
-// Closes the descriptor on every path out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Status ReadOpen(int fd, const std::string& path, std::size_t max_bytes, std::size_t size_hint,
                 std::string& out, std::size_t spare) {
@@ -81,14 +74,14 @@ Status ReadRegularFileInto(const std::string& path, std::size_t max_bytes, std::
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Fail(TooLarge(path, max_bytes));
   // The entry may have been swapped since: open without blocking (a FIFO would wait for a
   // writer) or becoming a controlling terminal, then look at what was opened.
-  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (file.fd < 0) return Fail(SysError("open", path, errno));
-  if (::fstat(file.fd, &st) != 0) return Fail(SysError("stat", path, errno));
+  const Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) return Fail(SysError("open", path, errno));
+  if (::fstat(file.get(), &st) != 0) return Fail(SysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Fail(TooLarge(path, max_bytes));
   try {
     auto read =
-        ReadOpen(file.fd, path, max_bytes, static_cast<std::size_t>(st.st_size), out, spare);
+        ReadOpen(file.get(), path, max_bytes, static_cast<std::size_t>(st.st_size), out, spare);
     if (!read) out.clear();
     return read;
   } catch (const std::bad_alloc&) {

@@ -96,24 +96,19 @@ class RunReader {
   // Reads the whole file at `path` (through a symbolic link) into the buffer: a regular file
   // of at most kMaxRunLogBytes, anything else is refused unopened (fs::ReadRegularFileInto).
   [[nodiscard]] Status Load(const std::string& path);
-  // Parses what Load read last.
+  // Parses what Load read last; fails as a whole on a syntax error, trailing content or a
+  // value of the wrong JSON type for its field.
   [[nodiscard]] Result<PlaybookRun> ParseLoaded();
   // The same rules, keeping only what the listing shows.
   [[nodiscard]] Result<RunFigures> FiguresLoaded();
   // The same rules, as views into the parsed document; the loaded bytes are released once
   // parsed, so that only the parsed texts stay in memory.
   [[nodiscard]] Result<PlaybookRunView> ViewLoaded();
-  // Parses a document given in memory.
-  [[nodiscard]] Result<PlaybookRun> Parse(std::string_view json);
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// Parses one run-log document; fails as a whole on a syntax error, trailing content or a
-// value of the wrong JSON type for its field.
-[[nodiscard]] Result<PlaybookRun> ParseRun(std::string_view json);
 
 // Path of the newest run log of the directory; "" when there is none.
 [[nodiscard]] Result<std::string> LatestPath(const std::string& dir);

@@ -375,18 +375,4 @@ Result<PlaybookRunView> RunReader::ViewLoaded() {
   });
 }
 
-Result<PlaybookRun> RunReader::Parse(std::string_view json) {
-  return Guarded([&]() -> Result<PlaybookRun> {
-    state_->buf.assign(json);
-    Pad(state_->buf);
-    return ParseLoaded();
-  });
-}
-
-Result<PlaybookRun> ParseRun(std::string_view json) {
-  // One reader per thread for the process's life: its memory follows the largest document.
-  thread_local RunReader reader;
-  return reader.Parse(json);
-}
-
 }  // namespace quillmar::logs

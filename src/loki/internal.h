@@ -69,9 +69,6 @@ std::string buildLogLine(const logs::PlaybookRun& run, const std::string& host,
 void writePushBody(json::Writer& w, const logs::PlaybookRunView& run, std::string_view id,
                    std::string_view when);
 
-// The two-key line {"host":%q,"status":%q} used when a line cannot be encoded.
-std::string fallbackLogLine(std::string_view host, std::string_view status);
-
 // The run identifier: the path's last element without its last extension.
 std::string runID(std::string_view path);
 

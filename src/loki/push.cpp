@@ -5,7 +5,6 @@
 
 #include "base/fs.h"
 #include "base/json_write.h"
-#include "base/quote.h"
 #include "base/term.h"
 #include "base/text.h"
 #include "loki/internal.h"
@@ -67,15 +66,10 @@ std::string buildLogLine(const logs::PlaybookRun& run, const std::string& host,
   if (const auto& e = result.ErrorOutput) {
     host_view.ErrorOutput = logs::ErrorDetailView{e->Msg, e->Stdout, e->Stderr, e->RC, e->Module};
   }
-  // The writer cannot fail on texts and integers, so fallbackLogLine is never needed here;
-  // it stays for encoders that can.
+  // Writing texts and integers cannot fail, so the line is always the whole object.
   json::Writer w;
   writeLogLine(w, view, host, host_view, runID(path));
   return w.Take();
-}
-
-std::string fallbackLogLine(std::string_view host, std::string_view status) {
-  return "{\"host\":" + quote::Quote(host) + ",\"status\":" + quote::Quote(status) + "}";
 }
 
 void writePushBody(json::Writer& w, const logs::PlaybookRunView& run, std::string_view id,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/exec.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/term.h"
@@ -66,14 +67,12 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // into place, its descriptors closed.
 struct Download {
   std::string path;
-  int write_fd = -1;
-  int read_fd = -1;  // held from the end of the download on: the file that is tried
+  Fd write_fd;
+  Fd read_fd;  // held from the end of the download on: the file that is tried
   struct stat id {};
   bool moved = false;
 
   ~Download() {
-    if (write_fd >= 0) ::close(write_fd);
-    if (read_fd >= 0) ::close(read_fd);
     if (!moved) ::unlink(path.c_str());
   }
 
@@ -88,14 +87,13 @@ struct Download {
   // Keeps the file open for reading only, so that it can be run (a file open for writing
   // cannot) and stays identifiable.
   Status Seal() {
-    if (::fstat(write_fd, &id) != 0) return Fail(fs::SysError("stat", path, errno));
-    read_fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (read_fd < 0) return Fail(fs::SysError("open", path, errno));
+    if (::fstat(write_fd.get(), &id) != 0) return Fail(fs::SysError("stat", path, errno));
+    read_fd = Fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!read_fd) return Fail(fs::SysError("open", path, errno));
     struct stat opened {};
-    if (::fstat(read_fd, &opened) != 0) return Fail(fs::SysError("stat", path, errno));
+    if (::fstat(read_fd.get(), &opened) != 0) return Fail(fs::SysError("stat", path, errno));
     if (!SameFile(opened, id)) return Fail(path + " was replaced by another file");
-    ::close(write_fd);
-    write_fd = -1;
+    write_fd.Close();
     return {};
   }
 };
@@ -129,13 +127,13 @@ Status upgradeAsRoot(const std::string& current, const Settings& settings) {
   if (!created) return Fail(Wrap("download failed", created.error()));
   Download download;
   download.path = created->path;
-  download.write_fd = created->fd;
-  if (auto got = downloadFile(address, download.write_fd, download.path, settings); !got) {
+  download.write_fd = std::move(created->fd);
+  if (auto got = downloadFile(address, download.write_fd.get(), download.path, settings); !got) {
     return Fail(Wrap("download failed", got.error()));
   }
   if (auto sealed = download.Seal(); !sealed) return Fail(Wrap("download failed", sealed.error()));
 
-  if (::fchmod(download.read_fd, 0755) != 0) {
+  if (::fchmod(download.read_fd.get(), 0755) != 0) {
     return Fail(Wrap("chmod failed", fs::SysError("chmod", download.path, errno)));
   }
 
@@ -158,7 +156,7 @@ Status upgradeAsRoot(const std::string& current, const Settings& settings) {
     download.moved = true;
   } else {
     // Another file system, for instance: copy it there instead.
-    if (auto copied = copyFile(download.read_fd, download.path, destination); !copied) {
+    if (auto copied = copyFile(download.read_fd.get(), download.path, destination); !copied) {
       return Fail(Wrap("failed to install binary to " + destination, copied.error()));
     }
     if (::chmod(destination.c_str(), 0755) != 0) {

@@ -14,12 +14,14 @@
 #include "base/term.h"
 #include "logs/internal.h"
 #include "logs/logs.h"
+#include "logs_test_support.h"
 #include "test_support.h"
 
 namespace quillmar::logs {
 namespace {
 
 using test_support::CaptureStdout;
+using test_support::ReadDocument;
 using test_support::ScopedTZ;
 
 std::string B(int n) { return std::string(n, ' '); }
@@ -120,7 +122,7 @@ TEST(LogsDisplayTest, StatusRank) {
 }
 
 TEST(LogsDisplayTest, RunHostByHostWithoutColour) {
-  const auto run = ParseRun(R"({
+  const auto run = ReadDocument(R"({
     "playbook": "site.yml", "start_time": "2024-05-01T10:20:30",
     "end_time": "2024-05-01T10:21:00.5", "total_hosts": 9,
     "hosts": {
@@ -292,7 +294,7 @@ TEST(LogsDisplayTest, OutsideTextIsDefusedOnlyForATerminal) {
 }
 
 TEST(LogsDisplayTest, AnyObjectShowsAnEmptyHeader) {
-  const auto run = ParseRun(R"({"unrelated": true})");
+  const auto run = ReadDocument(R"({"unrelated": true})");
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(renderRun(*run, false),
             "\n  Playbook : \n  Started  : \n  Ended    : \n  Hosts    : 0 total\n\n\n");

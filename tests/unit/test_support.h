@@ -16,6 +16,8 @@
 #include <iterator>
 #include <string>
 
+#include "base/fd.h"
+
 namespace quillmar::test_support {
 
 // A fresh directory under the system's temporary directory, removed with all its content
@@ -125,15 +127,12 @@ class PipedInput {
     EXPECT_EQ(::pipe(fds), 0);
     EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     ::close(fds[1]);
-    fd_ = fds[0];
+    fd_ = Fd(fds[0]);
   }
-  ~PipedInput() { ::close(fd_); }
-  PipedInput(const PipedInput&) = delete;
-  PipedInput& operator=(const PipedInput&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
 };
 
 }  // namespace quillmar::test_support
