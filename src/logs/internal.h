@@ -25,6 +25,7 @@ struct RunEntry {
   std::string name;
   struct timespec mtime;
   std::int64_t size;
+  uid_t owner;
 };
 
 // Whether an entry counts as a run log: not a directory (by its own status), and its name's

@@ -1,5 +1,7 @@
 // Runs to Loki streams: the log line of each host, the push of one run log, of the newest
 // and of all run logs.
+#include <unistd.h>
+
 #include <cstdio>
 #include <new>
 
@@ -90,8 +92,8 @@ void writePushBody(json::Writer& w, const logs::PlaybookRunView& run, std::strin
   w.EndArray().EndObject();
 }
 
-Status pushFile(const config::Config& cfg, const std::string& path,
-                std::chrono::milliseconds limit) {
+Status pushFile(const config::Config& cfg, const std::string& path, std::chrono::milliseconds limit,
+                std::size_t max_body) {
   logs::RunReader reader;
   if (auto read = reader.Load(path); !read) return Fail(Wrap("reading " + path, read.error()));
   // The run's texts stay in the parser alone, and each host's stream, log line included, is
@@ -108,6 +110,10 @@ Status pushFile(const config::Config& cfg, const std::string& path,
   try {
     json::Writer counter(size);
     writePushBody(counter, *run, id, when);
+    if (size > max_body) {
+      return Fail("pushing " + path + ": the push body would be " + std::to_string(size) +
+                  " bytes, larger than " + fs::ByteCount(max_body));
+    }
     body.reserve(size);
     json::Writer w(body);
     writePushBody(w, *run, id, when);
@@ -119,7 +125,8 @@ Status pushFile(const config::Config& cfg, const std::string& path,
 }
 
 Status PushLatest(config::Config cfg) {
-  auto path = logs::LatestPath(cfg.LogDir);
+  // The run that started this post-run wrote its run log as this same user.
+  auto path = logs::LatestPath(cfg.LogDir, ::geteuid());
   if (!path) return Fail(path.error());
   if (path->empty()) return {};
   return pushFile(cfg, *path);
