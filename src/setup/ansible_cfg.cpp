@@ -109,7 +109,7 @@ Edit PrependToList(const CfgLine& option, std::string_view item, char sep) {
   // "callbacks_enabled =" with nothing after the delimiter still gets its blank.
   if (value.empty() && option.value_begin > 0 &&
       !IsBlankChar(option.text[option.value_begin - 1])) {
-    insert.insert(0, " ");
+    insert = " " + insert;
   }
   return Edit{option.begin + option.value_begin, std::move(insert)};
 }
@@ -192,7 +192,7 @@ std::string PatchedCfgText(std::string_view text, std::string_view callbackDir) 
       block += "callback_plugins = " + std::string(callbackDir) + "\n";
     }
   }
-  if (!block.empty()) block.insert(0, "\n");
+  if (!block.empty()) block = "\n" + block;
 
   std::string out(text);
   if (header == nullptr) {

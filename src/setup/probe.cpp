@@ -90,7 +90,9 @@ std::optional<exec::Outcome> Probe(const std::string& path, const std::vector<st
   command.user = runner->user;
   command.env = runner->env;
   if (kind == ProbeKind::kInterpreter) {
-    command.dir = "/";
+    // By count rather than from the literal "/", which g++ 12 inlines here into a copy it
+    // wrongly warns about (-Wrestrict).
+    command.dir.assign(1, '/');
     command.env.emplace_back("PYTHONSAFEPATH", "1");
   }
   return exec::Run(command);
