@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/build_info.h"
 #include "base/error.h"
 #include "base/term.h"
 #include "cli/cli.h"
@@ -67,10 +68,10 @@ Status RunLokiSetup(const Args&) {
 Status RunStatus(const Args&) { return setup::Status(); }
 Status RunResetCallback(const Args&) { return setup::ResetCallback(); }
 Status RunUninstall(const Args&) { return setup::Uninstall(); }
-Status RunUpgrade(const Args&) { return upgrade::Run(QUILLMAR_VERSION); }
+Status RunUpgrade(const Args&) { return upgrade::Run(std::string(build_info::Version())); }
 
 Status RunVersion(const Args&) {
-  term::Out("quillmar " QUILLMAR_VERSION "\n");
+  term::Out("quillmar " + std::string(build_info::Version()) + "\n");
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <new>
 #include <string_view>
 
+#include "base/build_info.h"
 #include "base/text.h"
 
 namespace quillmar::http {
@@ -50,7 +51,7 @@ struct Exchange {
   std::int64_t length = -1;  // that block's Content-Length, -1 when none or encoded
   bool encoded = false;      // that block carries a Content-Encoding
   bool arrived = false;      // the final reply's header block is complete
-  bool skipped = false;      // its body is deliberately left unread
+  bool skipped = false;      // its body, or the rest of it, is deliberately left unread
   std::uint64_t received = 0;
   std::string body;
   std::optional<Error> failure;  // why the body could not be taken (sink error, memory)
@@ -107,8 +108,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     const bool redirect = ex->status >= 300 && ex->status < 400 && ex->location;
     if (!interim && !redirect) {
       ex->arrived = true;
-      const bool success = ex->status >= 200 && ex->status < 300;
-      if (!ex->request->read_body || (ex->request->body_sink && !success)) {
+      if (!ex->request->read_body || (ex->request->body_sink && ex->status != 200)) {
         ex->skipped = true;
         return 0;  // stops the transfer here; the reply has arrived
       }
@@ -124,16 +124,23 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   if (!ex->arrived) return n;
   const Request& req = *ex->request;
   try {
+    Flow flow = Flow::kMore;
     if (req.body_sink) {
-      if (Status taken = req.body_sink(std::string_view(data, n)); !taken) {
+      Result<Flow> taken = req.body_sink(std::string_view(data, n));
+      if (!taken) {
         ex->failure = taken.error();
         return 0;  // libcurl stops the transfer
       }
+      flow = *taken;
     } else {
       ex->body.append(data, n);
     }
     ex->received += n;
     if (req.progress) req.progress(ex->received, ex->encoded ? -1 : ex->length);
+    if (flow == Flow::kDone) {
+      ex->skipped = true;
+      return 0;  // stops the transfer here; the reply is complete as far as the sink goes
+    }
   } catch (const std::bad_alloc&) {
     ex->failure = MakeError("out of memory reading the reply body");
     return 0;
@@ -283,7 +290,8 @@ Result<Response> Do(const Client& client, const Request& request) {
   QUILLMAR_SETOPT(h, CURLOPT_SSL_VERIFYPEER, 1L);
   QUILLMAR_SETOPT(h, CURLOPT_SSL_VERIFYHOST, 2L);
   QUILLMAR_SETOPT(h, CURLOPT_ACCEPT_ENCODING, "");
-  QUILLMAR_SETOPT(h, CURLOPT_USERAGENT, "quillmar/" QUILLMAR_VERSION);
+  const std::string user_agent = "quillmar/" + std::string(build_info::Version());
+  QUILLMAR_SETOPT(h, CURLOPT_USERAGENT, user_agent.c_str());
   QUILLMAR_SETOPT(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   QUILLMAR_SETOPT(h, CURLOPT_HEADERFUNCTION, OnHeader);
   QUILLMAR_SETOPT(h, CURLOPT_HEADERDATA, &ex);
@@ -292,6 +300,7 @@ Result<Response> Do(const Client& client, const Request& request) {
   if (client.timeout.count() > 0) {
     QUILLMAR_SETOPT(h, CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeout.count()));
   }
+  if (request.read_buffer > 0) QUILLMAR_SETOPT(h, CURLOPT_BUFFERSIZE, request.read_buffer);
   if (client.stall_limit.count() > 0) {
     QUILLMAR_SETOPT(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     QUILLMAR_SETOPT(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(client.stall_limit.count()));

@@ -26,6 +26,9 @@ struct Client {
   std::chrono::seconds stall_limit{0};
 };
 
+// What a body sink wants after taking a chunk: more of the body, or nothing further.
+enum class Flow { kMore, kDone };
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -41,10 +44,15 @@ struct Request {
   // When false the reply ends with its header block and the body is never read.
   bool read_body = true;
   // When set, the final reply's body is handed over chunk by chunk as it arrives instead of
-  // being kept in Response::body, so memory does not grow with its size. An error from the
-  // sink stops the transfer and becomes the request's error. Only a successful (2xx) reply's
-  // body is streamed: any other reply ends with its header block, its body unread.
-  std::function<Status(std::string_view chunk)> body_sink;
+  // being kept in Response::body, so memory does not grow with its size. Only a 200 reply's
+  // body is streamed: any other final reply (a 206 or a 404 alike) ends with its header
+  // block, its body unread, and Do returns its status. An error from the sink stops the
+  // transfer and becomes the request's error; Flow::kDone stops it too, as a success, so the
+  // rest of the body is never read.
+  std::function<Result<Flow>(std::string_view chunk)> body_sink;
+  // The most bytes read from the connection at a time (1024 at least); 0 leaves libcurl's own
+  // size, 16 KiB. libcurl hands the body over in pieces of at most 16 KiB whatever this is.
+  long read_buffer = 0;
   // Called whenever bytes of the final reply's body arrive, with the count received so far
   // and the length the reply announced (-1 when it announced none, or only a compressed one).
   std::function<void(std::uint64_t received, std::int64_t total)> progress;
@@ -67,7 +75,8 @@ inline constexpr int kNotBuilt = 1;
 // addresses are always reached directly. A reply has arrived once its status line and header
 // block were received. When the body is kept whole, a failure while reading it after that
 // (such as the time limit) still returns the status with the part of the body that was
-// read; a body streamed to a sink must arrive whole, and a stall is always an error. Any
+// read; a body streamed to a sink must arrive whole (unless the sink is done with it), and a
+// stall is always an error. Any
 // failure before that, an address without scheme or host included, is an error carrying
 // libcurl's reason. No error message shows the password of an address.
 [[nodiscard]] Result<Response> Do(const Client& client, const Request& request);

@@ -1,8 +1,8 @@
 #include "base/json_value.h"
 
-#include <simdjson.h>
-
 #include <utility>
+
+#include "base/json_read.h"
 
 namespace quillmar::json {
 namespace {
@@ -44,12 +44,9 @@ Value FromElement(dom::element e) {
 
 Result<Value> Parse(std::string_view text) {
   dom::parser parser;
-  const simdjson::padded_string padded(text);
-  dom::element root;
-  if (const auto err = parser.parse(padded).get(root); err != simdjson::SUCCESS) {
-    return Fail(simdjson::error_message(err));
-  }
-  return FromElement(root);
+  auto root = ParseDom(parser, text);
+  if (!root) return Fail(root.error());
+  return FromElement(*root);
 }
 
 Object* AsObject(Value& value) { return std::get_if<Object>(&value.v); }

@@ -22,8 +22,8 @@ struct Value {
 };
 
 // Parses one JSON document. Integers that fit into 64 signed bits stay integers, every other
-// number becomes a double; of duplicate keys in one object the last one wins. Fails with the
-// parser's reason for text that is not exactly one JSON value.
+// number becomes a double; of duplicate keys in one object the last one wins. Fails with
+// "invalid JSON: " and the parser's reason for text that is not exactly one JSON value.
 [[nodiscard]] Result<Value> Parse(std::string_view text);
 
 // The value as an object, array or text, or nullptr when it holds another kind.

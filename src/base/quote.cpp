@@ -116,7 +116,9 @@ std::string QuoteBackOrDouble(std::string_view s) {
         (rune.cp < 0x20 && rune.cp != '\t'))
       return Quote(s);
   }
-  return "`" + std::string(s) + "`";
+  std::string out = "`";
+  out.append(s).append("`");
+  return out;
 }
 
 std::string QuoteList(const std::vector<std::string>& words) {

@@ -72,7 +72,9 @@ void Err(std::string_view text) {
 void StepLine(int number, std::string_view title, bool color) {
   std::string header = "  [" + std::to_string(number) + "] ";
   header.append(title).append("\n");
-  Out("\n" + Styled(header, kBold, color));
+  std::string line = "\n";
+  line += Styled(header, kBold, color);
+  Out(line);
 }
 
 void MarkLine(std::string_view indent, std::string_view mark, std::string_view codes,

@@ -195,7 +195,7 @@ std::string Suggestions(const Command& root, std::string_view typed) {
     const std::string name = text::ToLowerAscii(cmd.Name());
     if (EditDistance(word, name) <= 2 || name.starts_with(word)) {
       if (out.empty()) out = "\n\nDid you mean this?\n";
-      out += "\t" + cmd.Name() + "\n";
+      out.append("\t").append(cmd.Name()).append("\n");
     }
   }
   return out;

@@ -34,8 +34,9 @@ struct ReplyUIDs {
 };
 bool ReadReply(const std::string& body, bool nested, ReplyUIDs& out) {
   dom::parser parser;
-  dom::element root;
-  if (parser.parse(simdjson::padded_string(body)).get(root) != simdjson::SUCCESS) return false;
+  const auto parsed = json::ParseDom(parser, body);
+  if (!parsed) return false;
+  const dom::element root = *parsed;
   if (root.is_null()) return true;
   dom::object obj;
   if (root.get(obj) != simdjson::SUCCESS) return false;

@@ -33,7 +33,7 @@ void PrintBanner() {
 // Points the operator at the standalone installer on the release server; the tool never
 // fetches it itself.
 void PrintManualInstall() {
-  term::Out("\n    curl -L " + std::string(upgrade::releaseBaseURL) +
+  term::Out("\n    curl -L " + std::string(upgrade::releaseBaseURL()) +
             "/loki-node-setup.sh | sudo bash\n\n");
 }
 

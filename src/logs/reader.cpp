@@ -319,19 +319,16 @@ Error OutOfMemory() { return MakeError("not enough memory to hold the run log");
 // Parses the loaded document, retrying once with lone surrogates and invalid UTF-8 repaired.
 Result<dom::element> ParseDocument(dom::parser& parser, const std::string& buf,
                                    std::string& repair) {
-  auto doc = parser.parse(buf.data(), buf.size(), false);
-  if (doc.error() == simdjson::STRING_ERROR || doc.error() == simdjson::UTF8_ERROR) {
+  auto doc = json::ParseDomInPlace(parser, buf);
+  if (!doc && doc.error().kind == json::kBadText) {
     // Python's writer turns undecodable bytes of Ansible's output into lone surrogate
     // escapes, and hand-made files may hold raw invalid UTF-8: read those characters as
     // U+FFFD rather than lose the whole run.
     repair = repairText(buf);
     Pad(repair);
-    doc = parser.parse(repair.data(), repair.size(), false);
+    doc = json::ParseDomInPlace(parser, repair);
   }
-  if (doc.error()) {
-    return Fail(std::string("invalid JSON: ") + simdjson::error_message(doc.error()));
-  }
-  return doc.value_unsafe();
+  return doc;
 }
 
 // Runs one reading step; an allocation that fails makes the run log unreadable instead of

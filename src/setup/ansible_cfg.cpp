@@ -176,7 +176,7 @@ Edit PrependToList(const CfgLine& option, std::string_view item, char sep) {
   // "callbacks_enabled =" with nothing after the delimiter still gets its blank.
   if (empty && option.value_begin > 0 && option.text[option.value_begin - 1] != ' ' &&
       option.text[option.value_begin - 1] != '\t') {
-    insert.insert(0, " ");
+    insert = " " + insert;
   }
   return Edit{option.begin + option.value_begin, std::move(insert)};
 }

@@ -32,10 +32,11 @@ quillmar::Status Uninstall() {
   const bool color = term::ColorEnabled();
   LineReader reader = NewLineReader();
 
-  term::Out("\n" +
-            term::Colorize("  This will remove quillmar, all its config, and all logs.",
-                           term::kYellow, color) +
-            "\n");
+  std::string warning = "\n";
+  warning += term::Colorize("  This will remove quillmar, all its config, and all logs.",
+                            term::kYellow, color);
+  warning += "\n";
+  term::Out(warning);
   if (!askYesNo(reader, "  Continue? [y/N]: ")) {
     term::Out("  Aborted.\n");
     return {};
@@ -72,7 +73,10 @@ quillmar::Status Uninstall() {
     }
   }
 
-  term::Out("\n" + term::Colorize("  ✅  Quillmar uninstalled.", term::kGreenBold, color) + "\n");
+  std::string done = "\n";
+  done += term::Colorize("  ✅  Quillmar uninstalled.", term::kGreenBold, color);
+  done += "\n";
+  term::Out(done);
   term::Out("  Remove the binary manually: sudo rm /usr/bin/quillmar\n\n");
   return {};
 }

@@ -126,7 +126,8 @@ void testLoki(const config::Config& cfg, bool color) {
 }
 
 void printClosing(bool with_loki, bool color) {
-  std::string out = "\n" + term::Colorize("  ✅  Quillmar setup complete!", term::kGreenBold, color);
+  std::string out = "\n";
+  out += term::Colorize("  ✅  Quillmar setup complete!", term::kGreenBold, color);
   out += "\n\n" + term::Colorize("  What happens next:", term::kCyan, color) + "\n";
   out +=
       "  • Run any ansible-playbook command as normal\n"

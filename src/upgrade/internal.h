@@ -23,7 +23,7 @@ struct versionInfo {
 // What the upgrade takes from its surroundings; tests point it at a loopback server and
 // give it a short stall limit.
 struct Settings {
-  std::string base_url = std::string(releaseBaseURL);
+  std::string base_url = std::string(releaseBaseURL());
   // A request fails when less than one byte a second arrives for this long, so a server
   // that stops sending cannot hold the command forever while a slow one still finishes.
   std::chrono::seconds stall_limit{60};

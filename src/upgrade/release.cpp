@@ -3,16 +3,25 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 
+#include "base/build_info.h"
 #include "base/fs.h"
 #include "base/http.h"
+#include "base/json_read.h"
 #include "base/term.h"
 #include "upgrade/internal.h"
 
 namespace quillmar::upgrade {
 
 namespace {
+
+// The download is read and written in pieces of this size.
+constexpr long kDownloadBuffer = 32768;
+
+// The version document's first value must end within this many bytes of the body's start.
+constexpr std::size_t kMaxVersionDocument = 1 << 20;
 
 http::Client ReleaseClient(const Settings& settings) {
   http::Client client;
@@ -34,6 +43,8 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
+std::string_view releaseBaseURL() { return build_info::ReleaseBaseURL(); }
+
 std::string_view architecture() {
 #if defined(__x86_64__)
   return "amd64";
@@ -51,14 +62,32 @@ std::string_view architecture() {
 }
 
 Result<versionInfo> fetchLatestVersion(const Settings& settings) {
+  // The body is read up to the end of its first JSON value and no further, so a server that
+  // keeps sending after the document cannot hold the check.
+  std::string document;
+  json::FirstValueScan scan;
+  bool too_large = false;
   http::Request request;
   request.url = settings.base_url + "/version.json";
+  request.body_sink = [&](std::string_view chunk) -> Result<http::Flow> {
+    const std::optional<std::size_t> end = json::FeedScan(scan, chunk);
+    const std::size_t keep = end ? *end - document.size() : chunk.size();
+    if (document.size() + keep > kMaxVersionDocument) {
+      too_large = true;
+      return http::Flow::kDone;
+    }
+    document.append(chunk.substr(0, keep));
+    return end ? http::Flow::kDone : http::Flow::kMore;
+  };
   auto response = http::Do(ReleaseClient(settings), request);
   if (!response) return Fail(response.error());
   if (response->status != 200) {
     return Fail("version check returned HTTP " + std::to_string(response->status));
   }
-  auto info = readVersionInfo(response->body);
+  if (too_large) {
+    return Fail("failed to parse version.json: the document is larger than 1 MiB");
+  }
+  auto info = readVersionInfo(document);
   if (!info) return Fail(Wrap("failed to parse version.json", info.error()));
   if (info->Version.empty()) return Fail("version.json has no version field");
   return info;
@@ -68,7 +97,11 @@ Status downloadFile(const std::string& address, int fd, const std::string& path,
                     const Settings& settings) {
   http::Request request;
   request.url = address;
-  request.body_sink = [&](std::string_view chunk) { return WriteAll(fd, chunk, path); };
+  request.read_buffer = kDownloadBuffer;
+  request.body_sink = [&](std::string_view chunk) -> Result<http::Flow> {
+    if (auto written = WriteAll(fd, chunk, path); !written) return Fail(written.error());
+    return http::Flow::kMore;
+  };
   // Called after each chunk went to the file, with the count so far and the announced
   // length (-1 without one, and then no line is drawn).
   request.progress = [](std::uint64_t received, std::int64_t total) {

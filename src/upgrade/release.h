@@ -7,7 +7,7 @@ namespace quillmar::upgrade {
 
 // The release tree: the https scheme, the release server's host and "/quillmar/releases",
 // with no "/" at the end. Read by the upgrade and named in the manual Loki install hint.
-inline constexpr std::string_view releaseBaseURL = QUILLMAR_RELEASE_BASE;
+std::string_view releaseBaseURL();
 
 // The architecture name of this build, as the release server names its assets ("amd64" for
 // x86-64); init shows it too.

@@ -142,6 +142,8 @@ def test_failing_trial_run_installs_nothing(sandbox, release):
 @pytest.mark.parametrize("path,status,message", [
     (VERSION_PATH, 500, "failed to check latest version: version check returned HTTP 500"),
     (ASSET_PATH, 404, f"download failed: download returned HTTP 404 from {ASSET_URL}"),
+    # A partial reply is a failure too, found on the status before any of the body is read.
+    (ASSET_PATH, 206, f"download failed: download returned HTTP 206 from {ASSET_URL}"),
 ])
 def test_http_errors(sandbox, release, path, status, message):
     release.publish(version="v0.4.0", asset=NEW)
@@ -163,6 +165,9 @@ def test_http_errors(sandbox, release, path, status, message):
     ('{"released_at": "2026-12-01"}', "version.json has no version field"),
     ("null", "version.json has no version field"),
     ("<html>moved</html>", "failed to parse version.json: invalid JSON: "),
+    pytest.param('{"version": "v0.4.0", "notes": "' + "x" * (1 << 20) + '"}',
+                 "failed to parse version.json: the document is larger than 1 MiB\n",
+                 id="over-1MiB"),
 ])
 def test_bad_version_document(sandbox, release, document, message):
     release.publish(document=document, asset=NEW)
@@ -171,6 +176,20 @@ def test_bad_version_document(sandbox, release, document, message):
     err = result.stderr.decode()
     assert err.startswith(f"Error: failed to check latest version: {message}")
     assert release.paths() == [VERSION_PATH]
+
+
+def test_version_document_followed_by_a_trickle_does_not_hold_the_check(sandbox, release):
+    """The server keeps sending blanks after the document, fast enough for no stall limit to
+    end it: the check reads the document's one value and goes on at once."""
+    release.publish(version=CURRENT, asset=NEW)
+    release.peer.trickle.add(VERSION_PATH)
+    started = time.monotonic()
+    result = sandbox.quillmar("upgrade", timeout=60)
+    took = time.monotonic() - started
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode() == (head_lines(CURRENT, CURRENT)
+                                      + f"[quillmar] already up to date ({CURRENT})\n")
+    assert took < 10, took
 
 
 def test_printed_release_text_is_defused_on_a_terminal(sandbox, release):

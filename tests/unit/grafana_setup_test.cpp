@@ -29,7 +29,7 @@ const std::string kBanner =
     "\n";
 
 std::string ManualLine() {
-  return "    curl -L " + std::string(upgrade::releaseBaseURL) +
+  return "    curl -L " + std::string(upgrade::releaseBaseURL()) +
          "/loki-node-setup.sh | sudo bash\n";
 }
 

@@ -1,6 +1,7 @@
 // Reply bodies streamed to a sink: memory, progress, sink errors and the stall limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -24,12 +25,14 @@ using testpeer::PeerProcess;
 struct PatternCheck {
   std::uint64_t seen = 0;
   std::uint64_t wrong = 0;
-  Status operator()(std::string_view chunk) {
+  std::size_t largest = 0;  // the largest chunk
+  Result<Flow> operator()(std::string_view chunk) {
     for (unsigned char c : chunk) {
       if (c != seen % 251) ++wrong;
       ++seen;
     }
-    return {};
+    largest = std::max(largest, chunk.size());
+    return Flow::kMore;
   }
 };
 
@@ -135,10 +138,10 @@ TEST(HttpStream, SinkErrorStopsTheTransferAndIsTheError) {
   int calls_after_error = 0;
   bool failed = false;
   Request req{.url = peer.url() + "/bytes/" + std::to_string(400u << 20)};
-  req.body_sink = [&](std::string_view chunk) -> Status {
+  req.body_sink = [&](std::string_view chunk) -> Result<Flow> {
     if (failed) ++calls_after_error;
     taken += chunk.size();
-    if (taken < (1u << 20)) return {};
+    if (taken < (1u << 20)) return Flow::kMore;
     failed = true;
     return Fail(Error{"writing /tmp/quillmar-new: No space left on device", 28});
   };
@@ -150,10 +153,10 @@ TEST(HttpStream, SinkErrorStopsTheTransferAndIsTheError) {
   EXPECT_LT(taken, 2u << 20);
 }
 
-TEST(HttpStream, ReplyOtherThanSuccessIsNotStreamed) {
+TEST(HttpStream, ReplyOtherThan200IsNotStreamed) {
   auto env = NoProxyEnv();
   PeerProcess peer({}, "http_peer.py");
-  for (const std::string status : {"404", "500"}) {
+  for (const std::string status : {"206", "203", "404", "500"}) {
     PatternCheck check;
     auto got = Do({}, Download(peer.url() + "/bytes/100?status=" + status, check));
     ASSERT_TRUE(got.has_value()) << status << ": " << got.error().message;
@@ -167,6 +170,57 @@ TEST(HttpStream, ReplyOtherThanSuccessIsNotStreamed) {
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(check.seen, 4u);  // "done"
+}
+
+// A sink that has what it needs ends the transfer at once, as a success, however much more
+// the server would send or however long it would keep the connection open.
+TEST(HttpStream, SinkThatIsDoneEndsTheTransfer) {
+  auto env = NoProxyEnv();
+  PeerProcess peer({}, "http_peer.py");
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"large body", "/bytes/" + std::to_string(400u << 20)},
+      {"body that stalls", "/bytes/1000000?stall=100"},  // the peer holds out for a minute
+      {"body that drips", "/bytes/1000?drip=500"},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t taken = 0;
+    int calls = 0;
+    Request req{.url = peer.url() + c.path};
+    req.body_sink = [&](std::string_view chunk) -> Result<Flow> {
+      ++calls;
+      taken += chunk.size();
+      return Flow::kDone;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto got = Do({}, req);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+    EXPECT_EQ(got->status, 200) << c.name;
+    EXPECT_EQ(got->body, "") << c.name;
+    EXPECT_EQ(calls, 1) << c.name;
+    EXPECT_GE(taken, 1u) << c.name;
+    EXPECT_LT(took, 5s) << c.name;
+  }
+}
+
+TEST(HttpStream, ReadBufferBoundsTheChunks) {
+  auto env = NoProxyEnv();
+  PeerProcess peer({}, "http_peer.py");
+  const std::string url = peer.url() + "/bytes/" + std::to_string(8u << 20);
+  PatternCheck plain;
+  ASSERT_TRUE(Do({}, Download(url, plain)).has_value());
+  EXPECT_EQ(plain.largest, 16384u);  // libcurl's own size
+  PatternCheck smaller;
+  Request req = Download(url, smaller);
+  req.read_buffer = 4096;
+  auto got = Do({}, req);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(smaller.seen, 8u << 20);
+  EXPECT_EQ(smaller.wrong, 0u);
+  EXPECT_EQ(smaller.largest, 4096u);
 }
 
 TEST(HttpStream, StallLimit) {

@@ -120,5 +120,96 @@ TEST(JsonRead, TextViewPointsIntoTheDocument) {
   EXPECT_EQ(out.data(), again.data());
 }
 
+TEST(JsonParse, FailsWithTheToolsWordingAndMarksBrokenText) {
+  struct Case {
+    std::string text;
+    bool ok;
+    bool bad_text;  // the failure lies inside a string
+  } cases[] = {
+      {R"( {"a":[1,"x"]} )", true, false},
+      {"null", true, false},
+      {R"(["\\ud800 \\q"])", true, false},  // escaped backslashes, then plain text
+      {"", false, false},
+      {"{", false, false},
+      {"{} {}", false, false},  // exactly one document
+      {"<html>", false, false},
+      {R"(["\q"])", false, true},      // a bad escape
+      {R"(["\ud800"])", false, true},  // a lone surrogate
+      {"[\"\xff\"]", false, true},     // not UTF-8
+  };
+  for (const auto& c : cases) {
+    dom::parser parser;
+    for (const bool in_place : {false, true}) {
+      std::string buf = c.text;
+      buf.reserve(buf.size() + simdjson::SIMDJSON_PADDING);
+      auto got = in_place ? ParseDomInPlace(parser, buf) : ParseDom(parser, c.text);
+      ASSERT_EQ(got.has_value(), c.ok) << c.text;
+      if (c.ok) continue;
+      EXPECT_TRUE(got.error().message.starts_with("invalid JSON: ")) << got.error().message;
+      EXPECT_GT(got.error().message.size(), std::string_view("invalid JSON: ").size());
+      EXPECT_EQ(got.error().kind == kBadText, c.bad_text) << c.text;
+    }
+  }
+  dom::parser parser;
+  auto got = ParseDom(parser, "[1,]");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            std::string("invalid JSON: ") + simdjson::error_message(simdjson::TAPE_ERROR));
+}
+
+// Where the first value of a text ends, whether the text comes whole, byte by byte or in two
+// pieces split anywhere.
+TEST(JsonFirstValue, EndsAtTheValuesLastByteHoweverTheTextArrives) {
+  struct Case {
+    std::string text;
+    std::string value;  // FirstValue of the whole text
+    bool known;         // the end is known before the text ends
+  } cases[] = {
+      {R"({"version":"v1"} trickled)", R"({"version":"v1"})", true},
+      {" \n\t" + std::string(R"({"a":[1,{"b":"]}"}]}{"c":2})"), R"({"a":[1,{"b":"]}"}]})", true},
+      {R"(["x\"]",1]]])", R"(["x\"]",1])", true},
+      {R"("a\\"b")", R"("a\\")", true},  // an escaped backslash ends no string
+      {R"({"open": [1, 2)", R"({"open": [1, 2)", false},
+      {"null", "null", true},
+      {"nullx", "null", true},
+      {"true false", "true", true},
+      {"fals", "fals", false},
+      {"nul l", "nul", true},
+      {"nope,", "nope", true},
+      {"12 garbage", "12", true},
+      {"-1.5e+3", "-1.5e+3", false},  // a number may go on
+      {"<html>moved</html>", "<html>moved</html>", false},
+      {"<p>x y", "<p>x", true},
+      {"}x", "}", true},
+      {":", ":", true},
+      {"", "", false},
+      {" \r\n", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FirstValue(c.text), c.value) << c.text;
+    const std::size_t begin = c.value.empty() ? c.text.size() : c.text.find(c.value);
+    const std::optional<std::size_t> want_end =
+        c.known ? std::optional(begin + c.value.size()) : std::nullopt;
+    for (std::size_t split = 0; split <= c.text.size(); ++split) {
+      FirstValueScan scan;
+      FeedScan(scan, std::string_view(c.text).substr(0, split));
+      EXPECT_EQ(FeedScan(scan, std::string_view(c.text).substr(split)), want_end)
+          << c.text << " split at " << split;
+      EXPECT_EQ(scan.fed, c.text.size());
+    }
+    FirstValueScan bytewise;
+    std::optional<std::size_t> end;
+    for (std::size_t i = 0; i < c.text.size() && !end; ++i) {
+      end = FeedScan(bytewise, std::string_view(c.text).substr(i, 1));
+      // Known as soon as the byte that decides it has been fed: the value's last byte, or
+      // the first byte after a value that has no closing byte of its own.
+      if (end) {
+        EXPECT_TRUE(*end == i + 1 || *end == i) << c.text << " at " << i;
+      }
+    }
+    EXPECT_EQ(end, want_end) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace quillmar::json

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "../peers/peer_process.h"
+#include "test_support.h"
 #include "upgrade/internal.h"
 
 namespace quillmar::upgrade {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(UpgradeVersionDocTest, ReadsTheFirstValueByTheReadingRules) {
   struct Case {
@@ -61,6 +68,66 @@ TEST(UpgradeVersionDocTest, RefusesOtherShapesAndTypes) {
     auto info = readVersionInfo(body);
     ASSERT_FALSE(info) << body;
     EXPECT_TRUE(info.error().message.starts_with("invalid JSON: ")) << info.error().message;
+  }
+}
+
+// The request reads the body up to the end of its first value and no further, within a bound
+// of 1 MiB, and only from a 200 reply.
+TEST(UpgradeVersionDocTest, FetchReadsOnlyTheFirstValueOfA200Reply) {
+  constexpr std::size_t kMiB = 1 << 20;
+  const std::string path = "/quillmar/releases/version.json";
+  // A document of exactly `size` bytes: the version, then padding inside a text.
+  auto sized = [](std::size_t size) {
+    const std::string head = R"({"version":"v0.4.0","pad":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  struct Case {
+    const char* name;
+    std::string document;
+    std::vector<std::string> peer_args;
+    std::string want_error;  // empty: v0.4.0 is read
+  } cases[] = {
+      {"followed by a trickle", R"({"version":"v0.4.0"})", {"--trickle", path}, ""},
+      {"exactly 1 MiB, then a trickle", sized(kMiB), {"--trickle", path}, ""},
+      {"1 MiB of white space before it",
+       std::string(kMiB - 20, ' ') + R"({"version":"v0.4.0"})",
+       {},
+       ""},
+      {"one byte over 1 MiB",
+       sized(kMiB + 1),
+       {},
+       "failed to parse version.json: the document is larger than 1 MiB"},
+      {"still open after 1 MiB, trickling",
+       sized(2 * kMiB).substr(0, 2 * kMiB - 2),
+       {"--trickle", path},
+       "failed to parse version.json: the document is larger than 1 MiB"},
+      {"a partial reply",
+       R"({"version":"v0.4.0"})",
+       {"--status", path + "=206"},
+       "version check returned HTTP 206"},
+  };
+  auto no_proxy = testpeer::NoProxyEnv();
+  for (const auto& c : cases) {
+    test_support::TempDir root;
+    std::filesystem::create_directories(root.path() + "/quillmar/releases");
+    test_support::WriteText(root.path() + path, c.document);
+    std::vector<std::string> args = {"--root", root.path()};
+    args.insert(args.end(), c.peer_args.begin(), c.peer_args.end());
+    testpeer::PeerProcess peer(args, "release_peer.py");
+    Settings settings;
+    settings.base_url = peer.url() + "/quillmar/releases";
+    settings.stall_limit = 2s;
+    const auto start = std::chrono::steady_clock::now();
+    auto info = fetchLatestVersion(settings);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 5s) << c.name;  // a trickling peer goes on for minutes
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(info) << c.name << ": " << info.error().message;
+      EXPECT_EQ(info->Version, "v0.4.0") << c.name;
+    } else {
+      ASSERT_FALSE(info) << c.name;
+      EXPECT_EQ(info.error().message, c.want_error) << c.name;
+    }
   }
 }
 
