@@ -175,9 +175,9 @@ TEST(Http, OnlyTheFinalReplyCounts) {
       std::vector<std::pair<std::uint64_t, std::int64_t>> progress;
       Request req{.url = peer.url() + c.path, .read_body = mode != kUnread};
       if (mode == kStreamed) {
-        req.body_sink = [&sunk](std::string_view chunk) -> Status {
+        req.body_sink = [&sunk](std::string_view chunk) -> Result<Flow> {
           sunk.append(chunk);
-          return {};
+          return Flow::kMore;
         };
       }
       req.progress = [&progress](std::uint64_t received, std::int64_t total) {
@@ -186,8 +186,8 @@ TEST(Http, OnlyTheFinalReplyCounts) {
       auto got = Do(Client{kShort}, req);
       ASSERT_TRUE(got.has_value()) << name << ": " << got.error().message;
       EXPECT_EQ(got->status, c.want_status) << name;
-      // Only a 2xx body is streamed.
-      const bool success = c.want_status >= 200 && c.want_status < 300;
+      // Only a 200 reply's body is streamed.
+      const bool success = c.want_status == 200;
       const std::string want = mode == kWhole || (mode == kStreamed && success) ? c.want_body : "";
       const std::string& body = mode == kStreamed ? sunk : got->body;
       EXPECT_TRUE(body == want) << name << ": " << body.size() << " bytes, not " << want.size();
@@ -202,10 +202,12 @@ TEST(Http, OnlyTheFinalReplyCounts) {
       EXPECT_EQ(progress.empty() ? 0 : progress.back().first, want.size()) << name;
     }
   }
-  // A streamed reply other than 2xx ends with its header block: a 301 without Location whose
+  // A streamed reply other than 200 ends with its header block: a 301 without Location whose
   // body never comes returns at once, without waiting for that body.
   Request stalled{.url = peer.url() + "/bytes/3000?status=301&stall=100"};
-  stalled.body_sink = [](std::string_view) -> Status { return Fail(MakeError("not wanted")); };
+  stalled.body_sink = [](std::string_view) -> Result<Flow> {
+    return Fail(MakeError("not wanted"));
+  };
   auto got = Do(Client{kShort}, stalled);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(got->status, 301);

@@ -106,7 +106,7 @@ TEST(UpgradeVersionDocTest, FetchReadsOnlyTheFirstValueOfA200Reply) {
        {"--status", path + "=206"},
        "version check returned HTTP 206"},
   };
-  auto no_proxy = testpeer::NoProxyEnv();
+  auto no_proxy = test_support::NoProxyEnv();
   for (const auto& c : cases) {
     test_support::TempDir root;
     std::filesystem::create_directories(root.path() + "/quillmar/releases");
