@@ -35,6 +35,10 @@ Error SysError(std::string_view op, std::string_view path, int err);
                                          std::string& out, std::size_t spare = 0);
 [[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes);
 
+// Writes all of `data` to the descriptor, resuming after interruptions and short writes.
+// Errors: "write <path>: <reason>", errno kept.
+[[nodiscard]] Status WriteAll(int fd, std::string_view data, const std::string& path);
+
 // A byte count for messages: "1 GiB", "512 MiB", "3 KiB" when it is a whole number of such
 // units, else "<n> bytes".
 std::string ByteCount(std::uint64_t bytes);
@@ -95,6 +99,19 @@ std::string CleanPath(std::string_view path);
 
 // The non-empty parts joined with "/" and cleaned; "" when both are empty.
 std::string JoinPath(std::string_view dir, std::string_view name);
+
+// The path without its last element: what comes before the last "/", without the "/"s that
+// end it; "/" when nothing but "/"s comes before it, "." when the path has no "/". Lexical,
+// as LastElement: "a/b/" is "a/b" with an empty last element.
+std::string ParentPath(std::string_view path);
+
+// The last element: what comes after the last "/" (the whole path when it has none), as a
+// view into `path`.
+std::string_view LastElement(std::string_view path);
+
+// The extension of the last element: from its last "." on, "" when it has none; a view into
+// `path`.
+std::string_view Extension(std::string_view path);
 
 // A directory entry with its own status (a symbolic link is not followed).
 struct StatEntry {

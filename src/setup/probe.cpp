@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/exec.h"
+#include "base/fs.h"
 
 namespace quillmar::setup {
 
@@ -18,21 +19,9 @@ namespace {
 // "--version" within a few seconds even on a slow node.
 std::chrono::milliseconds g_limit{30000};
 
-// The path with its last element removed; "/" stays "/".
-std::string Parent(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const auto slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  p.resize(slash);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
 // The first owner other than root of `path` or of a directory above it, by lstat.
 Result<std::optional<uid_t>> OwnerAlong(const std::string& path) {
-  for (std::string p = path;; p = Parent(p)) {
+  for (std::string p = path;; p = fs::ParentPath(p)) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return Fail("cannot examine " + p);
     if (st.st_uid != 0) return std::optional<uid_t>(st.st_uid);

@@ -1,7 +1,4 @@
 // The two requests to the release server: the version document and the streamed download.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -17,18 +14,6 @@ http::Client ReleaseClient(const Settings& settings) {
   http::Client client;
   client.stall_limit = settings.stall_limit;
   return client;
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fs::SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -67,7 +52,7 @@ Status downloadFile(const std::string& address, int fd, const std::string& path,
                     const Settings& settings) {
   http::Request request;
   request.url = address;
-  request.body_sink = [&](std::string_view chunk) { return WriteAll(fd, chunk, path); };
+  request.body_sink = [&](std::string_view chunk) { return fs::WriteAll(fd, chunk, path); };
   // Called after each chunk went to the file, with the count so far and the announced
   // length (-1 without one, and then no line is drawn).
   request.progress = [](std::uint64_t received, std::int64_t total) {
