@@ -21,6 +21,7 @@ std::string_view Kind(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
   return "an unknown kind of file";
 }
 
@@ -66,16 +67,24 @@ Status ReadOpen(int fd, const std::string& path, std::size_t max_bytes, std::siz
 }  // namespace
 
 Status ReadRegularFileInto(const std::string& path, std::size_t max_bytes, std::string& out,
-                           std::size_t spare) {
+                           std::size_t spare, Links links) {
   out.clear();
+  const bool follow = links == Links::kFollow;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(SysError("open", path, errno));
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return Fail(SysError("open", path, errno));
+  }
   if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Fail(TooLarge(path, max_bytes));
   // The entry may have been swapped since: open without blocking (a FIFO would wait for a
   // writer) or becoming a controlling terminal, then look at what was opened.
-  const Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file) return Fail(SysError("open", path, errno));
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  const Fd file(::open(path.c_str(), flags));
+  if (!file) {
+    // O_NOFOLLOW fails with ELOOP on a link put in place after the lstat.
+    if (!follow && errno == ELOOP) return Fail(NotRegular(path, S_IFLNK));
+    return Fail(SysError("open", path, errno));
+  }
   if (::fstat(file.get(), &st) != 0) return Fail(SysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Fail(TooLarge(path, max_bytes));
@@ -90,9 +99,11 @@ Status ReadRegularFileInto(const std::string& path, std::size_t max_bytes, std::
   }
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes, Links links) {
   std::string data;
-  if (auto read = ReadRegularFileInto(path, max_bytes, data); !read) return Fail(read.error());
+  if (auto read = ReadRegularFileInto(path, max_bytes, data, 0, links); !read) {
+    return Fail(read.error());
+  }
   return data;
 }
 

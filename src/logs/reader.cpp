@@ -306,7 +306,10 @@ RunReader::RunReader() : state_(std::make_unique<State>()) {}
 RunReader::~RunReader() = default;
 
 Status RunReader::Load(const std::string& path) {
-  return fs::ReadRegularFileInto(path, kMaxRunLogBytes, state_->buf, simdjson::SIMDJSON_PADDING);
+  // Any user can put an entry into the log directory: a link there could point at a file
+  // that only the reading user may read, whose content would then be shown or sent on.
+  return fs::ReadRegularFileInto(path, kMaxRunLogBytes, state_->buf, simdjson::SIMDJSON_PADDING,
+                                 fs::Links::kRefuse);
 }
 
 namespace {

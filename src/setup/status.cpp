@@ -11,7 +11,6 @@
 #include "base/term.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "setup/internal.h"
 #include "setup/plugin.h"
 #include "setup/setup.h"
 
@@ -42,9 +41,9 @@ quillmar::Status ResetCallback() {
   if (auto written = WritePluginFile(dir); !written) {
     return Fail(Wrap("writing callback plugin", written.error()));
   }
-  print(term::Styled(
-      "\n  ✓ Callback plugin restored to default → " + term::ForStdout(PluginPath(dir)) + "\n\n",
-      term::kGreenBold, term::ColorEnabled()));
+  term::Out(term::Styled("\n  ✓ Callback plugin restored to default → " +
+                             term::ForStdout(PluginPath(dir), term::kOneLine) + "\n\n",
+                         term::kGreenBold, term::ColorEnabled()));
   return {};
 }
 
@@ -56,12 +55,13 @@ quillmar::Status Status() {
 
   std::string out = term::Colorize("\n  Quillmar Status", term::kBold, color) + "\n  ";
   out += text::Rule(43) + "\n";
-  out += "  Log dir          : " + term::ForStdout(cfg.LogDir) + "\n";
+  out += "  Log dir          : " + term::ForStdout(cfg.LogDir, term::kOneLine) + "\n";
   out += "  Retention        : " + std::to_string(cfg.RetentionDays) + " days\n";
-  out += "  Callback dir     : " + term::ForStdout(cfg.CallbackDir) + "\n";
-  out += "  ansible.cfg      : " + term::ForStdout(cfg.AnsibleCfgPath) + "\n";
+  out += "  Callback dir     : " + term::ForStdout(cfg.CallbackDir, term::kOneLine) + "\n";
+  out += "  ansible.cfg      : " + term::ForStdout(cfg.AnsibleCfgPath, term::kOneLine) + "\n";
   if (!cfg.GrafanaEndpoint.empty()) {
-    out += "  Grafana endpoint : " + term::ForStdout(http::Redacted(cfg.GrafanaEndpoint)) + "\n";
+    out += "  Grafana endpoint : " +
+           term::ForStdout(http::Redacted(cfg.GrafanaEndpoint), term::kOneLine) + "\n";
   } else {
     out += "  Grafana          : not configured\n";
   }
@@ -72,7 +72,7 @@ quillmar::Status Status() {
     out += "  Callback plugin  : installed ✓\n";
   }
   out += "\n";
-  print(out);
+  term::Out(out);
   return {};
 }
 
