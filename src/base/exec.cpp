@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/fd.h"
 
 extern char** environ;
@@ -322,8 +323,8 @@ class IgnoreSigpipe {
 std::string LookPath(const std::string& name) {
   if (name.empty()) return "";
   if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? name : "";
-  const char* path_env = std::getenv("PATH");
-  const std::string_view path = path_env != nullptr ? path_env : "";
+  const std::string path_env = env::Get("PATH");
+  const std::string_view path = path_env;
   for (std::size_t pos = 0; pos <= path.size();) {
     std::size_t end = path.find(':', pos);
     if (end == std::string_view::npos) end = path.size();

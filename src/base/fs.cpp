@@ -54,13 +54,6 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 namespace {
 
-std::string Dirname(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The file a write to `path` lands in: `path` itself, or the end of its chain of symbolic
 // links (a relative link is taken from the link's own directory). The end may not exist yet.
 Result<std::string> FollowLinks(const std::string& path) {
@@ -73,7 +66,7 @@ Result<std::string> FollowLinks(const std::string& path) {
     if (n < 0) return Fail(SysError("readlink", current, errno));
     if (static_cast<std::size_t>(n) >= target.size()) continue;  // grew meanwhile: again
     target.resize(static_cast<std::size_t>(n));
-    current = target.front() == '/' ? target : Dirname(current) + "/" + target;
+    current = target.front() == '/' ? target : ParentPath(current) + "/" + target;
   }
   return Fail(SysError("open", path, ELOOP));
 }
@@ -118,9 +111,8 @@ Status ReplaceFileWith(const std::string& link_path, const std::function<Status(
   // Only a regular file is ever replaced: renaming over a device, a FIFO or a socket would
   // put a regular file in its place (a masked systemd unit is a link to /dev/null).
   if (exists && !S_ISREG(old.st_mode)) return Fail(NotRegularFile("write", path, old.st_mode));
-  const std::string base =
-      path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  auto made = CreateUniqueFile(Dirname(path), "." + base + ".tmp", 0600);
+  const std::string temp_prefix = "." + std::string(LastElement(path)) + ".tmp";
+  auto made = CreateUniqueFile(ParentPath(path), temp_prefix, 0600);
   if (!made) return Fail(SysError("open", path, made.error().sys_errno));
   Fd& file = made->fd;
   const int fd = file.get();
@@ -161,7 +153,7 @@ Status ReplaceFileWith(const std::string& link_path, const std::function<Status(
   }
   // Make the rename itself durable. The new content is already in place, so a failure here
   // is not reported: either the old or the new file survives a crash, never a partial one.
-  if (const Fd dir(::open(Dirname(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+  if (const Fd dir(::open(ParentPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
     ::fsync(dir.get());
   }
   return {};
@@ -178,7 +170,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(SysError("mkdir", path, ENOTDIR));
   }
-  const std::string parent = Dirname(CleanPath(path));
+  const std::string parent = ParentPath(CleanPath(path));
   if (parent != path && parent != "." && parent != "/") {
     if (auto made = MkdirAll(parent, mode); !made) return made;
   }
@@ -311,6 +303,25 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   joined += '/';
   joined.append(name);
   return CleanPath(joined);
+}
+
+std::string ParentPath(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view dir = path.substr(0, slash);
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  return dir.empty() ? "/" : std::string(dir);
+}
+
+std::string_view LastElement(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view Extension(std::string_view path) {
+  const std::string_view name = LastElement(path);
+  const auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
 Result<std::vector<StatEntry>> ListDirStat(const std::string& path) {

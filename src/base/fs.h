@@ -117,6 +117,19 @@ std::string CleanPath(std::string_view path);
 // The non-empty parts joined with "/" and cleaned; "" when both are empty.
 std::string JoinPath(std::string_view dir, std::string_view name);
 
+// The path without its last element: what comes before the last "/", without the "/"s that
+// end it; "/" when nothing but "/"s comes before it, "." when the path has no "/". Lexical,
+// as LastElement: "a/b/" is "a/b" with an empty last element.
+std::string ParentPath(std::string_view path);
+
+// The last element: what comes after the last "/" (the whole path when it has none), as a
+// view into `path`.
+std::string_view LastElement(std::string_view path);
+
+// The extension of the last element: from its last "." on, "" when it has none; a view into
+// `path`.
+std::string_view Extension(std::string_view path);
+
 // A directory entry with its own status (a symbolic link is not followed).
 struct StatEntry {
   std::string name;

@@ -2,13 +2,13 @@
 
 #include <curl/curl.h>
 
-#include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <new>
 #include <string_view>
 
 #include "base/build_info.h"
+#include "base/env.h"
 #include "base/text.h"
 
 namespace quillmar::http {
@@ -22,15 +22,10 @@ CURLcode InitOnce() {
   return init;
 }
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 // The first of the two variables that is set to a non-empty value.
 std::string EnvEither(const char* upper, const char* lower) {
-  std::string value = Env(upper);
-  return value.empty() ? Env(lower) : value;
+  std::string value = env::Get(upper);
+  return value.empty() ? env::Get(lower) : value;
 }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {

@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -11,10 +10,8 @@ namespace quillmar::term {
 
 namespace {
 bool Decide() {
-  const char* no_color = std::getenv("NO_COLOR");
-  if (no_color != nullptr && *no_color != '\0') return false;
-  const char* term = std::getenv("TERM");
-  if (term != nullptr && std::string_view(term) == "dumb") return false;
+  if (!env::Get("NO_COLOR").empty()) return false;
+  if (env::Get("TERM") == "dumb") return false;
   return IsTerminal(STDOUT_FILENO);
 }
 

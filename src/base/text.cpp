@@ -115,6 +115,14 @@ std::string PadRight(std::string_view s, std::size_t width) {
   return out;
 }
 
+std::string Rule(std::size_t width) {
+  static constexpr std::string_view kDash = "\u2500";
+  std::string out;
+  out.reserve(width * kDash.size());
+  for (std::size_t i = 0; i < width; ++i) out.append(kDash);
+  return out;
+}
+
 std::string ToLowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

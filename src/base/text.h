@@ -35,6 +35,9 @@ std::size_t CodePoints(std::string_view s);
 // The text followed by blanks up to `width` code points; a longer text is left whole.
 std::string PadRight(std::string_view s, std::size_t width);
 
+// A horizontal rule: `width` box-drawing dashes (U+2500).
+std::string Rule(std::size_t width);
+
 // ASCII-only lower-casing; other bytes are kept as they are.
 std::string ToLowerAscii(std::string_view s);
 

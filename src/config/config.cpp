@@ -124,11 +124,9 @@ void writeOptional(std::string& out, std::string_view key, std::string_view valu
   }
 }
 
-// "# ── <title> " followed by `rule` box-drawing dashes.
-void writeHeading(std::string& out, std::string_view title, int rule) {
-  out.append("# ── ").append(title).append(" ");
-  for (int i = 0; i < rule; ++i) out.append("─");
-  out.append("\n");
+// "# ── <title> " followed by a rule `rule` dashes wide.
+void writeHeading(std::string& out, std::string_view title, std::size_t rule) {
+  out.append("# ── ").append(title).append(" ").append(text::Rule(rule)).append("\n");
 }
 
 }  // namespace

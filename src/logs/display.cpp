@@ -38,12 +38,6 @@ std::string TableLine(std::string_view a, std::string_view b, std::string_view c
   return line;
 }
 
-std::string Repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out.append(s);
-  return out;
-}
-
 std::string LocalTime(const struct timespec& t) {
   struct tm local {};
   char buf[64] = "";
@@ -93,8 +87,8 @@ std::string renderList(const std::vector<LogMeta>& metas, bool color, bool termi
   out += Paint(TableLine("TIMESTAMP", "PLAYBOOK", "HOSTS", "SUCCESS", "FAILED", "FILE"),
                term::kBold, color);
   out += "\n";
-  out += TableLine(Repeat("\u2500", 19), Repeat("\u2500", 20), Repeat("\u2500", 5),
-                   Repeat("\u2500", 7), Repeat("\u2500", 6), Repeat("\u2500", 38));
+  out += TableLine(text::Rule(19), text::Rule(20), text::Rule(5), text::Rule(7), text::Rule(6),
+                   text::Rule(38));
   out += "\n";
   for (const LogMeta& m : metas) {
     out.append("  ").append(Pad(LocalTime(m.Timestamp), 19));

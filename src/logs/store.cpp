@@ -14,9 +14,7 @@
 namespace quillmar::logs {
 
 bool isRunLog(const std::string& name, const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return false;
-  const auto dot = name.rfind('.');
-  return dot != std::string::npos && name.compare(dot, std::string::npos, ".json") == 0;
+  return !S_ISDIR(st.st_mode) && fs::Extension(name) == ".json";
 }
 
 Result<std::vector<RunEntry>> listRunLogs(const std::string& dir) {

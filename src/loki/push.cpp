@@ -14,11 +14,9 @@
 namespace quillmar::loki {
 
 std::string runID(std::string_view path) {
-  const auto slash = path.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const auto dot = base.rfind('.');
-  if (dot != std::string_view::npos) base = base.substr(0, dot);
-  return std::string(base);
+  std::string_view name = fs::LastElement(path);
+  name.remove_suffix(fs::Extension(name).size());
+  return std::string(name);
 }
 
 namespace {

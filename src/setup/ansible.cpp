@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -161,8 +161,8 @@ std::string detectPythonBin(const std::string& home) {
 }
 
 std::string detectAnsibleCfg(const std::string& home) {
-  if (const char* env = std::getenv("ANSIBLE_CONFIG"); env != nullptr && *env != '\0') {
-    if (fileExists(env)) return env;
+  if (const std::string path = env::Get("ANSIBLE_CONFIG"); !path.empty()) {
+    if (fileExists(path)) return path;
   }
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) != nullptr) {

@@ -74,9 +74,7 @@ void printBanner(bool color) {
   out += '\n';
   out += term::Colorize("\n  Ansible Execution Monitor — Setup Wizard", term::kBold, color);
   out += '\n';
-  out += "  ";
-  for (int i = 0; i < 41; ++i) out += "─";
-  out += '\n';
+  out += "  " + text::Rule(41) + "\n";
   term::Out(out);
 }
 

@@ -2,9 +2,9 @@
 // and the kind of Ansible installation.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -16,11 +16,6 @@
 namespace quillmar::setup {
 
 namespace {
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
 
 std::optional<UserEntry> EntryOf(const Result<user::Account>& account) {
   if (!account) return std::nullopt;
@@ -47,14 +42,15 @@ std::vector<std::string> perUserAnsiblePaths(const std::string& entry) {
 }
 
 UserAndHome detectRealUser() {
-  if (const std::string sudo_user = Env("SUDO_USER"); !sudo_user.empty() && sudo_user != "root") {
+  if (const std::string sudo_user = env::Get("SUDO_USER");
+      !sudo_user.empty() && sudo_user != "root") {
     if (auto entry = LookupName(sudo_user)) return {entry->Name, entry->Home};
   }
   if (auto entry = LookupId(::getuid()); entry && entry->Uid != "0") {
     return {entry->Name, entry->Home};
   }
   if (auto entry = findAnsibleUser()) return {entry->Name, entry->Home};
-  return {Env("USER"), Env("HOME")};
+  return {env::Get("USER"), env::Get("HOME")};
 }
 
 std::optional<UserEntry> findAnsibleUser() {

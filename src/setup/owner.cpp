@@ -7,20 +7,16 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/fs.h"
+
 namespace quillmar::setup {
 
 namespace {
 
-// The path with its last element removed; "/" stays "/".
-std::string Parent(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const auto slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  p.resize(slash);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
+// The path with its last element removed, "/"s that end it ignored; "/" stays "/".
+std::string Parent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return fs::ParentPath(path);
 }
 
 // The first owner other than root of `path` or of a directory above it, by lstat.

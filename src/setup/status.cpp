@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/term.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "setup/plugin.h"
 #include "setup/setup.h"
@@ -23,10 +24,7 @@ long long storedRuns(const std::string& log_dir) {
   if (!entries) return 0;
   long long count = 0;
   for (const fs::StatEntry& entry : *entries) {
-    const auto dot = entry.name.rfind('.');
-    if (dot != std::string::npos && entry.name.compare(dot, std::string::npos, ".json") == 0) {
-      ++count;
-    }
+    if (fs::Extension(entry.name) == ".json") ++count;
   }
   return count;
 }
@@ -56,8 +54,7 @@ quillmar::Status Status() {
   const bool color = term::ColorEnabled();
 
   std::string out = term::Colorize("\n  Quillmar Status", term::kBold, color) + "\n  ";
-  for (int i = 0; i < 43; ++i) out += "─";
-  out += "\n";
+  out += text::Rule(43) + "\n";
   out += "  Log dir          : " + term::ForStdout(cfg.LogDir, term::kOneLine) + "\n";
   out += "  Retention        : " + std::to_string(cfg.RetentionDays) + " days\n";
   out += "  Callback dir     : " + term::ForStdout(cfg.CallbackDir, term::kOneLine) + "\n";

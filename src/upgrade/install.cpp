@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <string_view>
 
+#include "base/env.h"
 #include "base/exec.h"
 #include "base/fd.h"
 #include "base/fs.h"
@@ -27,14 +28,8 @@ Status CopyAll(int in, int out, const std::string& source, const std::string& de
     }
     if (n == 0) return {};
     offset += n;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(fs::SysError("write", destination, errno));
-      }
-      done += w;
-    }
+    const std::string_view chunk(buf, static_cast<std::size_t>(n));
+    if (auto written = fs::WriteAll(out, chunk, destination); !written) return written;
   }
 }
 
@@ -58,8 +53,8 @@ std::string destinationPath() {
 }
 
 std::string tempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  const std::string dir = env::Get("TMPDIR");
+  return dir.empty() ? "/tmp" : dir;
 }
 
 }  // namespace quillmar::upgrade

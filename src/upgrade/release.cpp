@@ -1,7 +1,4 @@
 // The two requests to the release server: the version document and the streamed download.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -27,18 +24,6 @@ http::Client ReleaseClient(const Settings& settings) {
   http::Client client;
   client.stall_limit = settings.stall_limit;
   return client;
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fs::SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -99,7 +84,7 @@ Status downloadFile(const std::string& address, int fd, const std::string& path,
   request.url = address;
   request.read_buffer = kDownloadBuffer;
   request.body_sink = [&](std::string_view chunk) -> Result<http::Flow> {
-    if (auto written = WriteAll(fd, chunk, path); !written) return Fail(written.error());
+    if (auto written = fs::WriteAll(fd, chunk, path); !written) return Fail(written.error());
     return http::Flow::kMore;
   };
   // Called after each chunk went to the file, with the count so far and the announced

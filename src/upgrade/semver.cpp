@@ -1,5 +1,4 @@
-// Version comparison and the byte counts of the progress line.
-#include <cstdio>
+// Version comparison.
 #include <limits>
 #include <optional>
 #include <vector>
@@ -37,16 +36,6 @@ std::int64_t parseSemver(std::string_view version) {
 
 bool isNewer(std::string_view latest, std::string_view current) {
   return parseSemver(latest) > parseSemver(current);
-}
-
-std::string formatBytes(std::int64_t count) {
-  char buf[64];
-  if (count >= 1048576) {
-    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(count) / 1048576.0);
-  } else {
-    std::snprintf(buf, sizeof buf, "%lld KB", static_cast<long long>(count / 1024));
-  }
-  return buf;
 }
 
 }  // namespace quillmar::upgrade

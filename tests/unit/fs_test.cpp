@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/user.h"
@@ -88,6 +90,65 @@ TEST(FsTest, JoinPathSkipsEmptyPartsAndCleans) {
   for (const auto& c : cases) {
     EXPECT_EQ(JoinPath(c.dir, c.name), c.want) << c.dir << " + " << c.name;
   }
+}
+
+TEST(FsTest, ParentPathLastElementAndExtensionSplitAtTheLastSlash) {
+  struct Case {
+    std::string path, parent, last, extension;
+  } cases[] = {
+      {"", ".", "", ""},
+      {"run.json", ".", "run.json", ".json"},
+      {"/", "/", "", ""},
+      {"//", "/", "", ""},
+      {"/etc", "/", "etc", ""},
+      {"//etc", "/", "etc", ""},
+      {"/var/log/quillmar/a.tar.gz", "/var/log/quillmar", "a.tar.gz", ".gz"},
+      {"a//b", "a", "b", ""},
+      {"logs/", "logs", "", ""},
+      {"logs.d/noext", "logs.d", "noext", ""},
+      {"logs/.json", "logs", ".json", ".json"},
+      {"logs/run.", "logs", "run.", "."},
+      {"./x", ".", "x", ""},
+      {"../x.yml", "..", "x.yml", ".yml"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParentPath(c.path), c.parent) << c.path;
+    EXPECT_EQ(LastElement(c.path), c.last) << c.path;
+    EXPECT_EQ(Extension(c.path), c.extension) << c.path;
+  }
+}
+
+TEST(FsTest, WriteAllWritesEverythingThroughShortWrites) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // A pipe takes 64 KiB at a time, so a larger text arrives in several short writes while
+  // the other end reads.
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  std::string received;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  const Status written = WriteAll(fds[1], data, "pipe");
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(written) << written.error().message;
+  EXPECT_TRUE(received == data) << received.size();
+}
+
+TEST(FsTest, WriteAllNamesThePathInItsError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const Status written = WriteAll(fds[0], "x", "/run/out");  // the end that only reads
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "write /run/out: " + std::string(std::strerror(EBADF)));
+  EXPECT_EQ(written.error().sys_errno, EBADF);
 }
 
 TEST(FsTest, ListDirStatSortsByNameAndDoesNotFollowLinks) {

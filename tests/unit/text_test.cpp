@@ -61,6 +61,19 @@ TEST(TextTest, PadRightCountsCodePoints) {
   EXPECT_EQ(PadRight("ab\xff", 4), "ab\xff ");  // an invalid byte counts as one
 }
 
+TEST(TextTest, RuleIsWidthBoxDrawingDashes) {
+  struct Case {
+    std::size_t width;
+    std::string want;
+  } cases[] = {
+      {0, ""},
+      {1, "\u2500"},
+      {3, "\u2500\u2500\u2500"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Rule(c.width), c.want) << c.width;
+  EXPECT_EQ(CodePoints(Rule(66)), 66u);
+}
+
 TEST(TextTest, DecodeRuneRejectsMalformedSequences) {
   struct Case {
     std::string in;
