@@ -40,8 +40,6 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-namespace {
-
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -53,6 +51,8 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   }
   return {};
 }
+
+namespace {
 
 std::string Dirname(const std::string& path) {
   const auto slash = path.rfind('/');

@@ -44,6 +44,10 @@ enum class Links { kFollow, kRefuse };
 [[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes,
                                                   Links links = Links::kFollow);
 
+// Writes all of `data` to the descriptor, resuming after interruptions and short writes.
+// Errors: "write <path>: <reason>", errno kept.
+[[nodiscard]] Status WriteAll(int fd, std::string_view data, const std::string& path);
+
 // A byte count for messages: "1 GiB", "512 MiB", "3 KiB" when it is a whole number of such
 // units, else "<n> bytes".
 std::string ByteCount(std::uint64_t bytes);

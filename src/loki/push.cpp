@@ -2,7 +2,6 @@
 // and of all run logs.
 #include <unistd.h>
 
-#include <cstdio>
 #include <new>
 
 #include "base/fs.h"
@@ -13,12 +12,6 @@
 #include "loki/loki.h"
 
 namespace quillmar::loki {
-namespace {
-
-// Writes the whole text, even one that holds a NUL byte (a reply body may).
-void Print(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stdout); }
-
-}  // namespace
 
 std::string runID(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -136,17 +129,17 @@ Status PushAll(config::Config cfg) {
   auto paths = logs::AllPaths(cfg.LogDir);
   if (!paths) return Fail(paths.error());
   if (paths->empty()) {
-    std::fputs("  No log files found.\n", stdout);
+    term::Out("  No log files found.\n");
     return {};
   }
   for (const std::string& path : *paths) {
+    // The path holds a name any user of the log directory chose, the error Loki's reply.
+    const std::string shown = term::ForStdout(path, term::kOneLine);
     if (auto pushed = pushFile(cfg, path); !pushed) {
-      // The path holds a name any user of the log directory chose, the error Loki's reply.
-      Print("  ⚠ " + term::ForStdout(path + ": " + pushed.error().message) + "\n");
+      term::Out("  ⚠ " + shown + ": " + term::ForStdout(pushed.error().message) + "\n");
     } else {
-      Print("  ✓ pushed " + term::ForStdout(path) + "\n");
+      term::Out("  ✓ pushed " + shown + "\n");
     }
-    std::fflush(stdout);
   }
   return {};
 }

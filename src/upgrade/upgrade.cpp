@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,14 @@ namespace quillmar::upgrade {
 
 namespace {
 
-void Say(const std::string& line) { std::fputs(("[quillmar] " + line + "\n").c_str(), stdout); }
+// Every line this command writes starts with the tool's tag; it writes without colour.
+constexpr std::string_view kTag = "[quillmar] ";
+
+std::string Tagged(std::string_view line) {
+  std::string out(kTag);
+  out.append(line).append("\n");
+  return out;
+}
 
 // The argument vector this process received, program name first, as the kernel keeps it.
 Result<std::vector<std::string>> OwnArguments() {
@@ -44,8 +50,7 @@ Result<std::vector<std::string>> OwnArguments() {
 
 // The same command line again under sudo, with our streams and environment.
 Status RerunWithSudo() {
-  Say("upgrade requires root — re-running with sudo...");
-  std::fflush(stdout);
+  term::Out(Tagged("upgrade requires root — re-running with sudo..."));
   auto args = OwnArguments();
   if (!args) return Fail(Wrap("sudo failed", args.error()));
   exec::Command cmd;
@@ -101,24 +106,24 @@ struct Download {
 }  // namespace
 
 Status upgradeAsRoot(const std::string& current, const Settings& settings) {
-  Say("architecture : " + std::string(architecture()));
-  Say("current      : " + current);
+  term::Out(Tagged("architecture : " + std::string(architecture())));
+  term::Out(Tagged("current      : " + current));
 
   auto info = fetchLatestVersion(settings);
   if (!info) return Fail(Wrap("failed to check latest version", info.error()));
   const std::string& latest = info->Version;
-  Say("latest        : " + term::ForStdout(latest));
+  term::Out(Tagged("latest        : " + term::ForStdout(latest, term::kOneLine)));
 
   // Equal strings are up to date; a "dev" build takes any other version; otherwise only a
   // greater value is installed (no downgrade, no reinstall of an equal value).
   if (latest == current || (current != "dev" && !isNewer(latest, current))) {
-    Say("already up to date (" + current + ")");
+    term::Out(Tagged("already up to date (" + current + ")"));
     return {};
   }
 
   const std::string address =
       settings.base_url + "/latest/quillmar-linux-" + std::string(architecture());
-  Say("downloading   : " + http::Redacted(address));
+  term::Out(Tagged("downloading   : " + http::Redacted(address)));
 
   // A new file of our own under a name nobody can have prepared: the temporary directory
   // is usually shared and writable by every user, and this file is run and installed as
@@ -145,7 +150,7 @@ Status upgradeAsRoot(const std::string& current, const Settings& settings) {
   trial.args = {"version"};
   const exec::Outcome tried = exec::Run(trial);
   if (!tried.ok()) return Fail(Wrap("downloaded binary failed verification", *tried.error));
-  Say("verified      : " + term::ForStdout(text::TrimSpace(tried.out)));
+  term::Out(Tagged("verified      : " + term::ForStdout(text::TrimSpace(tried.out))));
 
   // Install exactly the file that was tried.
   const std::string destination = destinationPath();
@@ -165,10 +170,11 @@ Status upgradeAsRoot(const std::string& current, const Settings& settings) {
     }
   }
 
-  std::fputs(
-      ("\n[quillmar] ✓ upgraded " + current + " → " + term::ForStdout(latest) + "\n").c_str(),
-      stdout);
-  Say("✓ installed at " + destination);
+  term::Out("\n");
+  const std::string upgraded =
+      "upgraded " + current + " → " + term::ForStdout(latest, term::kOneLine);
+  term::MarkLine(kTag, "✓ ", {}, upgraded, false);
+  term::MarkLine(kTag, "✓ ", {}, "installed at " + destination, false);
   return {};
 }
 

@@ -1,6 +1,6 @@
 // Small fixtures shared by the unit tests: a throwaway directory, whole-file helpers,
 // environment variables and the time zone changed for one scope, a capture of standard output
-// and piped standard input.
+// or error and piped standard input.
 #pragma once
 
 #include <fcntl.h>
@@ -137,15 +137,16 @@ class ScopedTZ {
   std::optional<ScopedEnv> env_;
 };
 
-// Runs `fn` with standard output going to a temporary file; returns what it printed.
-inline std::string CaptureStdout(const std::function<void()>& fn) {
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
+// Runs `fn` with the descriptor (standard output or standard error) going to a temporary
+// file; returns what was written to it.
+inline std::string CaptureFd(int fd, const std::function<void()>& fn) {
+  std::fflush(nullptr);
+  const int saved = ::dup(fd);
   std::FILE* capture = std::tmpfile();
-  ::dup2(::fileno(capture), STDOUT_FILENO);
+  ::dup2(::fileno(capture), fd);
   fn();
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
+  std::fflush(nullptr);
+  ::dup2(saved, fd);
   ::close(saved);
   std::string out;
   std::rewind(capture);
@@ -153,6 +154,11 @@ inline std::string CaptureStdout(const std::function<void()>& fn) {
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, capture)) > 0;) out.append(buf, n);
   std::fclose(capture);
   return out;
+}
+
+// Runs `fn` with standard output going to a temporary file; returns what it printed.
+inline std::string CaptureStdout(const std::function<void()>& fn) {
+  return CaptureFd(STDOUT_FILENO, fn);
 }
 
 // The read end of a pipe that holds `input` and then ends, as when answers are piped into a
