@@ -1,15 +1,17 @@
 #!/usr/bin/python3
-"""Writes the run logs of the push memory benchmark, in exactly the form the callback plugin
-writes them (Python's JSON writer, indent 2, hosts in name order, no line end at the end).
+"""Writes one run log of the push memory benchmark, in exactly the form the callback plugin
+writes it (Python's JSON writer, indent 2, hosts in name order, no line end at the end).
 
-    bench/gen_push_runs.py OUT_DIR [MEGABYTES, default 100]
+    bench/gen_push_runs.py OUT_DIR KIND MEGABYTES
 
-creates, unless they are already there:
-  OUT_DIR/push-typical.json  one failed host whose stdout is MEGABYTES of command output as
-                             Ansible reports it (log lines, paths, a few non-ASCII names), plus
-                             49 successful hosts;
-  OUT_DIR/push-markup.json   the same, the output full of "<", ">" and "&" (an HTML report),
-                             whose escapes make the push body several times the file.
+creates OUT_DIR/push-KIND-MEGABYTESmb.json unless it is already there, and prints its path:
+one failed host whose stdout is MEGABYTES (10^6 characters) of output of the KIND below, plus
+49 successful hosts.
+  typical  command output as Ansible reports it (log lines, paths, a few non-ASCII names);
+  markup   output full of "<", ">" and "&" (an HTML report), whose escapes make the push
+           body several times the file;
+  angle    nothing but "<", each of which becomes 7 bytes in the push body (\\\\u003c).
+The output is written piece by piece, so the generator's memory stays small at any size.
 """
 
 import json
@@ -32,19 +34,33 @@ MARKUP_LINES = [
     "<li><a href=/run/{n}>&raquo; run {n}</a> &mdash; <b>done</b></li>",
     "<<< {n} >>> && <> &",
 ]
+CHUNK = 1 << 20
+PLACEHOLDER = "@@OUTPUT@@"
 
 
-def output(lines, size, rng):
-    parts, total, n = [], 0, 0
+def lines_of(lines, size, rng):
+    """Pieces of about CHUNK characters, `size` characters or a little more in all."""
+    parts, total, n, piece = [], 0, 0, 0
     while total < size:
         line = rng.choice(lines).format(n=n) + "\n"
         parts.append(line)
         total += len(line)
+        piece += len(line)
         n += 1
-    return "".join(parts)
+        if piece >= CHUNK:
+            yield "".join(parts)
+            parts, piece = [], 0
+    if parts:
+        yield "".join(parts)
 
 
-def run_log(stdout):
+def angles(size):
+    for start in range(0, size, CHUNK):
+        yield "<" * min(CHUNK, size - start)
+
+
+def run_log_around(stdout):
+    """The run log's text with `stdout` as the failed host's output."""
     hosts = {f"web{i:02d}": {"status": "success", "error_output": None,
                              "summary": {"ok": 12, "failures": 0, "unreachable": 0,
                                          "changed": 3, "skipped": 1}} for i in range(1, 50)}
@@ -60,17 +76,24 @@ def run_log(stdout):
 
 
 def main():
-    out = sys.argv[1]
-    size = int(sys.argv[2] if len(sys.argv) > 2 else 100) * 1000 * 1000
+    out, kind, megabytes = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    size = megabytes * 1000 * 1000
+    pieces = {"typical": lambda: lines_of(TYPICAL_LINES, size, random.Random(7)),
+              "markup": lambda: lines_of(MARKUP_LINES, size, random.Random(7)),
+              "angle": lambda: angles(size)}[kind]
     os.makedirs(out, exist_ok=True)
-    for name, lines in (("push-typical.json", TYPICAL_LINES), ("push-markup.json", MARKUP_LINES)):
-        path = os.path.join(out, name)
-        if os.path.exists(path):
-            continue
-        with open(path + ".tmp", "w") as f:
-            f.write(run_log(output(lines, size, random.Random(7))))
+    path = os.path.join(out, f"push-{kind}-{megabytes}mb.json")
+    if not os.path.exists(path):
+        # The writer escapes a text character by character, so the output's pieces can be
+        # encoded one by one between the text before and after it.
+        before, after = run_log_around(PLACEHOLDER).split(PLACEHOLDER)
+        with open(path + ".tmp", "w", encoding="ascii") as f:
+            f.write(before)
+            for piece in pieces():
+                f.write(json.dumps(piece)[1:-1])
+            f.write(after)
         os.rename(path + ".tmp", path)
-        print(path)
+    print(path)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -33,9 +34,10 @@ void BM_StatListing(benchmark::State& state, const std::string& dir) {
 
 void BM_LatestPath(benchmark::State& state, const std::string& dir) {
   for (auto _ : state) {
-    auto latest = quillmar::logs::LatestPath(dir);
+    // As post-run looks: the newest of the run logs that this user owns.
+    auto latest = quillmar::logs::LatestPath(dir, ::geteuid());
     if (!latest || latest->empty()) {
-      state.SkipWithError("no run log found");
+      state.SkipWithError("no run log of this user found");
       break;
     }
     benchmark::DoNotOptimize(*latest);

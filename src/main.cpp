@@ -1,9 +1,8 @@
 // Entry point: the command tree and its handlers. Each handler loads the configuration
 // where it needs it and calls one operation; errors go back to the parser and to the red
 // line printed here.
-#include <cstdio>
-#include <iostream>
 #include <new>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,7 +70,7 @@ Status RunUninstall(const Args&) { return setup::Uninstall(); }
 Status RunUpgrade(const Args&) { return upgrade::Run(QUILLMAR_VERSION); }
 
 Status RunVersion(const Args&) {
-  std::fputs("quillmar " QUILLMAR_VERSION "\n", stdout);
+  term::Out("quillmar " QUILLMAR_VERSION "\n");
   return {};
 }
 
@@ -131,16 +130,22 @@ int main(int argc, char** argv) {
   using namespace quillmar;
   const cli::Args args(argv + 1, argv + argc);
   Status result;
+  // The parser's pages and reports are gathered here and written after it returns: it
+  // writes them only when no handler runs or once the handler has ended.
+  std::ostringstream out;
+  std::ostringstream err;
   try {
-    result = cli::Execute(BuildTree(), args, std::cout, std::cerr);
+    result = cli::Execute(BuildTree(), args, out, err);
   } catch (const std::bad_alloc&) {
     // Readers turn this into an error of their own; anywhere else it is the command's error.
     result = Fail("not enough memory");
   }
+  term::Out(out.view());
+  term::Err(err.view());
   if (!result) {
     // The message may carry outside text: names typed or found, a peer's reply.
     const std::string line = "\nError: " + term::ForStdout(result.error().message) + "\n";
-    std::fputs(term::Styled(line, term::kRed, term::ColorEnabled()).c_str(), stdout);
+    term::Out(term::Styled(line, term::kRed, term::ColorEnabled()));
     return 1;
   }
   return 0;

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/fd.h"
+
 extern char** environ;
 
 namespace quillmar::exec {
@@ -24,51 +26,46 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read, write;
-};
-
-bool MakePipe(Pipe& p) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  p.read = Fd(fds[0]);
-  p.write = Fd(fds[1]);
-  return true;
-}
-
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::vector<std::string> BuildEnv(const Command& command) {
+// The file execve is given: the program found on PATH, or a path as it was given (execve
+// then reports why it cannot run it: missing, a directory, not executable).
+Result<std::string> ProgramPath(const std::string& program) {
+  std::string path = LookPath(program);
+  if (!path.empty()) return path;
+  if (program.find('/') == std::string::npos) {
+    return Fail("exec: \"" + program + "\": executable file not found in $PATH");
+  }
+  return program;
+}
+
+// Texts with the null-terminated array of pointers to them that execve takes, made before
+// the fork: the child must not allocate. Neither copied nor moved, so the pointers hold.
+struct CStrings {
+  explicit CStrings(std::vector<std::string> texts) : store(std::move(texts)) {
+    for (auto& t : store) pointers.push_back(t.data());
+    pointers.push_back(nullptr);
+  }
+  CStrings(const CStrings&) = delete;
+  CStrings& operator=(const CStrings&) = delete;
+
+  std::vector<std::string> store;
+  std::vector<char*> pointers;
+};
+
+std::vector<std::string> ArgvOf(const Command& command) {
+  std::vector<std::string> argv;
+  argv.push_back(command.program);
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  return argv;
+}
+
+// Our environment with the command's changes: a changed key leaves its old entry out, a
+// set key is added at the end.
+std::vector<std::string> EnvOf(const Command& command) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
@@ -83,6 +80,199 @@ std::vector<std::string> BuildEnv(const Command& command) {
   return env;
 }
 
+bool Feeds(const Command& c) { return c.stdin_mode == Input::kText; }
+bool NeedsOutPipe(const Command& c) {
+  return c.stdout_mode == Output::kCapture || c.stderr_mode == Output::kMerge;
+}
+bool NeedsErrPipe(const Command& c) { return c.stderr_mode == Output::kCapture; }
+// With a time limit the child leads a process group of its own, so that the whole group can
+// be killed at the deadline.
+bool OwnGroup(const Command& c) { return c.timeout.count() > 0; }
+
+struct Pipe {
+  Fd read, write;
+};
+
+bool MakePipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  p.read = Fd(fds[0]);
+  p.write = Fd(fds[1]);
+  return true;
+}
+
+// The descriptors of one run, all closed on exec. A stream's pipe exists only when the
+// command feeds or captures that stream; `report` carries the child's errno to us when it
+// cannot start the program, and is closed unwritten by a successful exec.
+struct Channels {
+  Pipe in, out, err, report;
+  Fd null;  // the null device, for streams that are empty or discarded
+};
+
+Status OpenChannels(const Command& command, Channels& ch) {
+  if ((Feeds(command) && !MakePipe(ch.in)) || (NeedsOutPipe(command) && !MakePipe(ch.out)) ||
+      (NeedsErrPipe(command) && !MakePipe(ch.err)) || !MakePipe(ch.report)) {
+    return Fail(std::string("pipe: ") + std::strerror(errno));
+  }
+  ch.null = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!ch.null) return Fail(std::string("open /dev/null: ") + std::strerror(errno));
+  return {};
+}
+
+// The child from the fork to the program: only async-signal-safe calls. A step that fails
+// sends its errno through the report pipe and ends the child.
+[[noreturn]] void BecomeProgram(const Command& command, const Channels& ch, const char* path,
+                                char* const* argv, char* const* envp) {
+  auto fail = [&](int e) {
+    (void)!::write(ch.report.write.get(), &e, sizeof e);
+    ::_exit(127);
+  };
+  // The program starts with SIGPIPE as the system sets it, not as we ignore it during a run.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  if (OwnGroup(command)) ::setpgid(0, 0);
+  auto place = [&](const Fd& from, int to) {
+    if (::dup2(from.get(), to) < 0) fail(errno);
+  };
+  const bool merge = command.stderr_mode == Output::kMerge;
+  if (command.stdin_mode == Input::kEmpty) place(ch.null, 0);
+  if (Feeds(command)) place(ch.in.read, 0);
+  if (NeedsOutPipe(command)) place(ch.out.write, 1);
+  if (command.stdout_mode == Output::kDiscard) place(ch.null, 1);
+  if (NeedsErrPipe(command)) place(ch.err.write, 2);
+  if (merge) place(ch.out.write, 2);
+  if (command.stderr_mode == Output::kDiscard) place(ch.null, 2);
+  if (const auto& user = command.user) {
+    if (::setgroups(user->groups.size(), user->groups.data()) != 0) fail(errno);
+    if (::setgid(user->gid) != 0) fail(errno);
+    if (::setuid(user->uid) != 0) fail(errno);
+  }
+  if (!command.dir.empty() && ::chdir(command.dir.c_str()) != 0) fail(errno);
+  ::execve(path, argv, envp);
+  fail(errno);
+  ::_exit(127);  // not reached: fail ends the child
+}
+
+// After the fork the parent keeps only its own ends: the child's ends closed here are what
+// lets a read see the end of the child's output.
+void KeepParentEnds(Channels& ch) {
+  ch.in.read.Close();
+  ch.out.write.Close();
+  ch.err.write.Close();
+  ch.report.write.Close();
+  ch.null.Close();
+}
+
+// The child's errno when it could not start the program; 0 once exec closed the report pipe.
+int ReadStartReport(Fd& report) {
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.get(), &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  report.Close();
+  return got == static_cast<ssize_t>(sizeof child_errno) ? child_errno : 0;
+}
+
+// The end of a run's time limit; without a limit it never comes.
+struct Deadline {
+  bool set = false;
+  Clock::time_point at;
+
+  // What poll takes as its time limit: -1 without a limit, 0 once the deadline has passed.
+  int RemainingMs() const {
+    if (!set) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+  }
+  bool Passed() const { return set && RemainingMs() == 0; }
+};
+
+// Writes what it can of `data` without blocking; false when the reader is gone.
+bool FeedSome(int fd, std::string_view& data) {
+  const ssize_t n = ::write(fd, data.data(), std::min<std::size_t>(data.size(), 65536));
+  if (n > 0) {
+    data.remove_prefix(static_cast<std::size_t>(n));
+    return true;
+  }
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+// Reads what is there into `into`; closes the pipe at its end or on an error.
+void DrainSome(Fd& pipe, std::string& into) {
+  char buf[65536];
+  const ssize_t got = ::read(pipe.get(), buf, sizeof buf);
+  if (got > 0) {
+    into.append(buf, static_cast<std::size_t>(got));
+  } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+    pipe.Close();
+  }
+}
+
+// Feeds standard input and drains both output pipes together, so that a child blocked on
+// one of them cannot block us, until every pipe is closed or the deadline passes (a
+// grandchild may hold a pipe open for ever). Closes our ends; true when the deadline passed.
+bool Exchange(Channels& ch, std::string_view to_feed, const Deadline& deadline, Outcome& outcome) {
+  if (ch.in.write) {
+    ::fcntl(ch.in.write.get(), F_SETFL, O_NONBLOCK);
+    if (to_feed.empty()) ch.in.write.Close();
+  }
+  bool expired = false;
+  while (ch.out.read || ch.err.read || ch.in.write) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (ch.out.read) idx_out = n, fds[n++] = {ch.out.read.get(), POLLIN, 0};
+    if (ch.err.read) idx_err = n, fds[n++] = {ch.err.read.get(), POLLIN, 0};
+    if (ch.in.write) idx_in = n, fds[n++] = {ch.in.write.get(), POLLOUT, 0};
+    const int timeout = deadline.RemainingMs();
+    if (deadline.set && timeout == 0) {
+      expired = true;
+      break;
+    }
+    const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) continue;  // the deadline is checked at the top
+    if (idx_out >= 0 && fds[idx_out].revents != 0) DrainSome(ch.out.read, outcome.out);
+    if (idx_err >= 0 && fds[idx_err].revents != 0) DrainSome(ch.err.read, outcome.err);
+    if (idx_in >= 0 && fds[idx_in].revents != 0) {
+      if (!FeedSome(ch.in.write.get(), to_feed) || to_feed.empty()) ch.in.write.Close();
+    }
+  }
+  ch.in.write.Close();
+  ch.out.read.Close();
+  ch.err.read.Close();
+  return expired;
+}
+
+// Waits for the child and returns its wait status. With a time limit the group is killed
+// once the deadline has passed (`expired` on entry, or a child that closed its pipes but
+// runs on until then), and again after the wait for what is left of it, grandchildren
+// included; `expired` tells whether that happened.
+int Reap(pid_t pid, const Deadline& deadline, bool& expired) {
+  if (expired) ::kill(-pid, SIGKILL);
+  int status = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, deadline.set && !expired ? WNOHANG : 0);
+    if (got == pid) break;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    // Still running after its pipes closed: wait until the deadline, then kill it.
+    if (deadline.Passed()) {
+      expired = true;
+      ::kill(-pid, SIGKILL);
+      continue;
+    }
+    ::usleep(5000);
+  }
+  if (expired) ::kill(-pid, SIGKILL);
+  return status;
+}
+
 std::string ExitText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -94,14 +284,22 @@ std::string ExitText(int status) {
   return "unknown wait status " + std::to_string(status);
 }
 
-// Writes what it can of `data` without blocking; false when the reader is gone.
-bool FeedSome(int fd, std::string_view& data) {
-  const ssize_t n = ::write(fd, data.data(), std::min<std::size_t>(data.size(), 65536));
-  if (n > 0) {
-    data.remove_prefix(static_cast<std::size_t>(n));
-    return true;
+// The outcome of a program that started: its status, and the error for anything but exit
+// status 0.
+void Conclude(int status, bool expired, std::chrono::milliseconds timeout, Outcome& outcome) {
+  outcome.started = true;
+  if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  outcome.timed_out = expired;
+  if (expired) {
+    const auto secs = std::chrono::duration<double>(timeout).count();
+    char num[32];
+    std::snprintf(num, sizeof num, "%g", secs);
+    outcome.error =
+        MakeError(std::string("timed out after ") + num + "s (" + ExitText(status) + ")");
+  } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    outcome.error = MakeError(ExitText(status));
   }
-  return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
 // Restores SIGPIPE's disposition when a run ends: writing to a child that stopped reading
@@ -142,45 +340,18 @@ std::string LookPath(const std::string& name) {
 
 Outcome Run(const Command& command) {
   Outcome outcome;
-  const std::string path = LookPath(command.program);
-  if (path.empty()) {
-    if (command.program.find('/') == std::string::npos) {
-      outcome.error =
-          MakeError("exec: \"" + command.program + "\": executable file not found in $PATH");
-      return outcome;
-    }
-    // A path: let execve report why (missing, a directory, not executable).
-  }
-  const std::string& exec_path = path.empty() ? command.program : path;
-
-  std::vector<std::string> argv_store;
-  argv_store.push_back(command.program);
-  argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store = BuildEnv(command);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  Pipe in, out, err, report;
-  const bool capture_out = command.stdout_mode == Output::kCapture;
-  const bool capture_err = command.stderr_mode == Output::kCapture;
-  const bool merge = command.stderr_mode == Output::kMerge;
-  const bool feed = command.stdin_mode == Input::kText;
-  if ((feed && !MakePipe(in)) || ((capture_out || merge) && !MakePipe(out)) ||
-      (capture_err && !MakePipe(err)) || !MakePipe(report)) {
-    outcome.error = MakeError(std::string("pipe: ") + std::strerror(errno));
+  const auto path = ProgramPath(command.program);
+  if (!path) {
+    outcome.error = path.error();
     return outcome;
   }
-  Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_fd) {
-    outcome.error = MakeError(std::string("open /dev/null: ") + std::strerror(errno));
+  const CStrings argv(ArgvOf(command));
+  const CStrings envp(EnvOf(command));
+  Channels ch;
+  if (auto opened = OpenChannels(command, ch); !opened) {
+    outcome.error = opened.error();
     return outcome;
   }
-  const std::vector<gid_t> groups = command.user ? command.user->groups : std::vector<gid_t>{};
-  const bool own_group = command.timeout.count() > 0;
 
   IgnoreSigpipe sigpipe_guard;
   const pid_t pid = ::fork();
@@ -189,138 +360,21 @@ Outcome Run(const Command& command) {
     return outcome;
   }
   if (pid == 0) {
-    // The child: only async-signal-safe calls from here to exec.
-    auto fail = [&](int e) {
-      (void)!::write(report.write.get(), &e, sizeof e);
-      ::_exit(127);
-    };
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    if (own_group) ::setpgid(0, 0);
-    auto place = [&](int from, int to) {
-      if (::dup2(from, to) < 0) fail(errno);
-    };
-    if (command.stdin_mode == Input::kEmpty) place(null_fd.get(), 0);
-    if (feed) place(in.read.get(), 0);
-    if (capture_out || merge) place(out.write.get(), 1);
-    if (command.stdout_mode == Output::kDiscard) place(null_fd.get(), 1);
-    if (capture_err) place(err.write.get(), 2);
-    if (merge) place(out.write.get(), 2);
-    if (command.stderr_mode == Output::kDiscard) place(null_fd.get(), 2);
-    if (command.user) {
-      if (::setgroups(groups.size(), groups.data()) != 0) fail(errno);
-      if (::setgid(command.user->gid) != 0) fail(errno);
-      if (::setuid(command.user->uid) != 0) fail(errno);
-    }
-    if (!command.dir.empty() && ::chdir(command.dir.c_str()) != 0) fail(errno);
-    ::execve(exec_path.c_str(), argv.data(), envp.data());
-    fail(errno);
+    BecomeProgram(command, ch, path->c_str(), argv.pointers.data(), envp.pointers.data());
   }
+  KeepParentEnds(ch);
+  if (OwnGroup(command)) ::setpgid(pid, pid);  // also from here, so the group exists before a kill
 
-  // The parent keeps only its own ends.
-  in.read.Close();
-  out.write.Close();
-  err.write.Close();
-  report.write.Close();
-  null_fd.Close();
-  if (own_group) ::setpgid(pid, pid);  // also from here, so the group exists before a kill
-
-  int child_errno = 0;
-  ssize_t reported;
-  do {
-    reported = ::read(report.read.get(), &child_errno, sizeof child_errno);
-  } while (reported < 0 && errno == EINTR);
-  const bool start_failed = reported == static_cast<ssize_t>(sizeof child_errno);
-  report.read.Close();
-
-  const auto deadline = Clock::now() + command.timeout;
-  auto remaining_ms = [&]() -> int {
-    if (!own_group) return -1;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-  };
-
-  std::string_view to_feed = command.stdin_text;
-  if (feed) {
-    ::fcntl(in.write.get(), F_SETFL, O_NONBLOCK);
-    if (to_feed.empty() || start_failed) in.write.Close();
-  }
-  bool expired = false;
-  char buf[65536];
-  while (!start_failed && (out.read || err.read || in.write)) {
-    pollfd fds[3];
-    int n = 0;
-    int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (out.read) idx_out = n, fds[n++] = {out.read.get(), POLLIN, 0};
-    if (err.read) idx_err = n, fds[n++] = {err.read.get(), POLLIN, 0};
-    if (in.write) idx_in = n, fds[n++] = {in.write.get(), POLLOUT, 0};
-    const int timeout = remaining_ms();
-    if (own_group && timeout == 0) {
-      expired = true;
-      break;
-    }
-    const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (ready == 0) continue;  // the deadline is checked at the top
-    auto drain = [&](int idx, Pipe& p, std::string& into) {
-      if (idx < 0 || fds[idx].revents == 0) return;
-      const ssize_t got = ::read(p.read.get(), buf, sizeof buf);
-      if (got > 0) {
-        into.append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        p.read.Close();
-      }
-    };
-    drain(idx_out, out, outcome.out);
-    drain(idx_err, err, outcome.err);
-    if (idx_in >= 0 && fds[idx_in].revents != 0) {
-      if (!FeedSome(in.write.get(), to_feed) || to_feed.empty()) in.write.Close();
-    }
-  }
-  in.write.Close();
-  out.read.Close();
-  err.read.Close();
-
-  if (expired) ::kill(-pid, SIGKILL);
-  int status = 0;
-  for (;;) {
-    const pid_t got = ::waitpid(pid, &status, own_group && !expired ? WNOHANG : 0);
-    if (got == pid) break;
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    // Still running after its pipes closed: wait until the deadline, then kill it.
-    if (remaining_ms() == 0) {
-      expired = true;
-      ::kill(-pid, SIGKILL);
-      continue;
-    }
-    ::usleep(5000);
-  }
-  if (expired) ::kill(-pid, SIGKILL);  // what is left of the group, grandchildren included
-
-  if (start_failed) {
-    outcome.error = MakeError("fork/exec " + exec_path + ": " + std::strerror(child_errno));
-    outcome.error->sys_errno = child_errno;
+  const int start_errno = ReadStartReport(ch.report.read);
+  const Deadline deadline{OwnGroup(command), Clock::now() + command.timeout};
+  bool expired = start_errno == 0 && Exchange(ch, command.stdin_text, deadline, outcome);
+  const int status = Reap(pid, deadline, expired);
+  if (start_errno != 0) {
+    outcome.error = MakeError("fork/exec " + *path + ": " + std::strerror(start_errno));
+    outcome.error->sys_errno = start_errno;
     return outcome;
   }
-  outcome.started = true;
-  if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-  outcome.timed_out = expired;
-  if (expired) {
-    const auto secs = std::chrono::duration<double>(command.timeout).count();
-    char num[32];
-    std::snprintf(num, sizeof num, "%g", secs);
-    outcome.error =
-        MakeError(std::string("timed out after ") + num + "s (" + ExitText(status) + ")");
-  } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    outcome.error = MakeError(ExitText(status));
-  }
+  Conclude(status, expired, command.timeout, outcome);
   return outcome;
 }
 

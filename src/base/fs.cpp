@@ -20,30 +20,25 @@ Error SysError(std::string_view op, std::string_view path, int err) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(SysError("open", path, errno));
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     data.reserve(static_cast<std::size_t>(st.st_size) + 1);
   }
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(SysError("read", path, err));
+      return Fail(SysError("read", path, errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return data;
 }
-
-namespace {
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -56,6 +51,8 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   }
   return {};
 }
+
+namespace {
 
 std::string Dirname(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -84,18 +81,11 @@ Result<std::string> FollowLinks(const std::string& path) {
 // The fallback for a target that cannot be renamed over (a file bind-mounted on its own):
 // the same bytes written into the file itself, which keeps its mode, owner and group.
 Status WriteInPlace(const std::string& path, const std::function<Status(int fd)>& fill) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", path, errno));
-  if (auto written = fill(fd); !written) {
-    ::close(fd);
-    return written;
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(SysError("sync", path, err));
-  }
-  if (::close(fd) != 0) return Fail(SysError("close", path, errno));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd) return Fail(SysError("open", path, errno));
+  if (auto written = fill(fd.get()); !written) return written;
+  if (::fsync(fd.get()) != 0) return Fail(SysError("sync", path, errno));
+  if (!fd.Close()) return Fail(SysError("close", path, errno));
   return {};
 }
 
@@ -111,8 +101,8 @@ Result<UniqueFile> CreateUniqueFile(const std::string& dir, std::string_view pre
     std::string path = base;
     for (int i = 0; i < 6; ++i) path += kChars[rd() % (sizeof kChars - 1)];
     // O_EXCL refuses any existing entry, a symbolic link included, so the file is ours.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return UniqueFile{fd, std::move(path)};
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd) return UniqueFile{std::move(fd), std::move(path)};
     if (errno != EEXIST) return Fail(SysError("open", path, errno));
   }
   return Fail(SysError("open", base + "XXXXXX", EEXIST));
@@ -129,10 +119,11 @@ Status ReplaceFileWith(const std::string& link_path, const std::function<Status(
       path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   auto made = CreateUniqueFile(Dirname(path), "." + base + ".tmp", 0600);
   if (!made) return Fail(SysError("open", path, made.error().sys_errno));
-  const int fd = made->fd;
+  Fd& file = made->fd;
+  const int fd = file.get();
   const std::string& tmp = made->path;
   auto fail = [&](Error error) -> Status {
-    ::close(fd);
+    file.Close();
     ::unlink(tmp.c_str());
     return Fail(std::move(error));
   };
@@ -150,7 +141,7 @@ Status ReplaceFileWith(const std::string& link_path, const std::function<Status(
   const mode_t new_mode = exists && mode.keep_existing ? (old.st_mode & 07777) : mode.mode;
   if (::fchmod(fd, new_mode) != 0) return fail(SysError("chmod", path, errno));
   if (::fsync(fd) != 0) return fail(SysError("sync", path, errno));
-  if (::close(fd) != 0) {
+  if (!file.Close()) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return Fail(SysError("close", path, err));
@@ -163,9 +154,8 @@ Status ReplaceFileWith(const std::string& link_path, const std::function<Status(
   }
   // Make the rename itself durable. The new content is already in place, so a failure here
   // is not reported: either the old or the new file survives a crash, never a partial one.
-  if (const int dfd = ::open(Dirname(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  if (const Fd dir(::open(Dirname(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+    ::fsync(dir.get());
   }
   return {};
 }
@@ -193,12 +183,9 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   }
   // Through a descriptor of the new directory itself, so that nothing swapped in for it
   // meanwhile has its mode changed.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("chmod", path, errno));
-  const int changed = ::fchmod(fd, mode);
-  const int err = errno;
-  ::close(fd);
-  if (changed != 0) return Fail(SysError("chmod", path, err));
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Fail(SysError("chmod", path, errno));
+  if (::fchmod(fd.get(), mode) != 0) return Fail(SysError("chmod", path, errno));
   return {};
 }
 
@@ -220,13 +207,13 @@ void removeContents(int dfd, const std::string& path, std::optional<Error>& firs
   // The names are read first and removed afterwards, so that the listing never runs over a
   // directory that is changing under it.
   std::vector<std::string> names;
-  const int list_fd = ::dup(dfd);
-  DIR* dir = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+  Fd list_fd(::dup(dfd));
+  DIR* dir = list_fd ? ::fdopendir(list_fd.get()) : nullptr;
   if (dir == nullptr) {
     keep(SysError("open", path, errno));
-    if (list_fd >= 0) ::close(list_fd);
     return;
   }
+  list_fd.Release();  // closedir closes it
   for (;;) {
     errno = 0;
     const dirent* ent = ::readdir(dir);
@@ -244,13 +231,13 @@ void removeContents(int dfd, const std::string& path, std::optional<Error>& firs
     // Not removable as a file: a directory (emptied first, even when it cannot go itself,
     // for everything removable goes), or an entry that cannot be removed.
     const int unlink_err = errno;
-    const int cfd = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (cfd < 0) {
+    Fd cfd(::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!cfd) {
       if (errno != ENOENT) keep(SysError("remove", child, unlink_err));
       continue;
     }
-    removeContents(cfd, child, first);
-    ::close(cfd);
+    removeContents(cfd.get(), child, first);
+    cfd.Close();
     if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       keep(SysError("remove", child, errno));
     }
@@ -267,10 +254,8 @@ Status RemoveAll(const std::string& path) {
   }
   if (!S_ISDIR(st.st_mode)) return Remove(path);
   std::optional<Error> first;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    removeContents(fd, path, first);
-    ::close(fd);
+  if (Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); fd) {
+    removeContents(fd.get(), path, first);
   } else {
     first = SysError("open", path, errno);
   }

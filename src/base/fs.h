@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace quillmar::fs {
 
@@ -21,18 +22,31 @@ Error SysError(std::string_view op, std::string_view path, int err);
 // The whole content of a file. Errors carry errno (ENOENT for a missing file or directory).
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
-// Reads a whole regular file, following a symbolic link, for files that anyone may have put
-// in place: nothing but a regular file is ever opened (the type is checked with stat first,
-// since opening a device can act on it, and again with fstat once open, without blocking and
-// without becoming a controlling terminal). At most `max_bytes` are accepted, counted on the
-// bytes actually read, as the file may grow while it is read. `out` is replaced and keeps
-// room for `spare` further bytes behind its content (a parser's padding). Errors:
-// "open <path>: not a regular file (<kind>)" (EISDIR for a directory, else EINVAL),
+// Whether a reader follows a symbolic link that the path itself names (links among the
+// directories above it are always followed).
+enum class Links { kFollow, kRefuse };
+
+// Reads a whole regular file, for files that anyone may have put in place: nothing but a
+// regular file is ever opened (the type is checked first, since opening a device can act on
+// it, and again with fstat once open, without blocking and without becoming a controlling
+// terminal). With Links::kFollow a symbolic link is followed to its target; with
+// Links::kRefuse it is refused like any other entry that is not a regular file (lstat, then
+// open with O_NOFOLLOW), for a directory that every user can write, where a planted link
+// would lend the reader's rights to whoever planted it. At most `max_bytes` are accepted,
+// counted on the bytes actually read, as the file may grow while it is read. `out` is
+// replaced and keeps room for `spare` further bytes behind its content (a parser's padding).
+// Errors: "open <path>: not a regular file (<kind>)" (EISDIR for a directory, else EINVAL),
 // "read <path>: larger than <bound>" (EFBIG), "read <path>: not enough memory" (ENOMEM) and
 // the system's errors, errno kept.
 [[nodiscard]] Status ReadRegularFileInto(const std::string& path, std::size_t max_bytes,
-                                         std::string& out, std::size_t spare = 0);
-[[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes);
+                                         std::string& out, std::size_t spare = 0,
+                                         Links links = Links::kFollow);
+[[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes,
+                                                  Links links = Links::kFollow);
+
+// Writes all of `data` to the descriptor, resuming after interruptions and short writes.
+// Errors: "write <path>: <reason>", errno kept.
+[[nodiscard]] Status WriteAll(int fd, std::string_view data, const std::string& path);
 
 // A byte count for messages: "1 GiB", "512 MiB", "3 KiB" when it is a whole number of such
 // units, else "<n> bytes".
@@ -43,7 +57,7 @@ std::string ByteCount(std::uint64_t bytes);
 // and left open for reading and writing. In a shared directory with the sticky bit (/tmp)
 // no other user can then remove, rename or replace it.
 struct UniqueFile {
-  int fd = -1;
+  Fd fd;
   std::string path;
 };
 [[nodiscard]] Result<UniqueFile> CreateUniqueFile(const std::string& dir, std::string_view prefix,

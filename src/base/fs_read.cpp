@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <new>
 
+#include "base/fd.h"
 #include "base/fs.h"
 
 namespace quillmar::fs {
@@ -20,6 +21,7 @@ std::string_view Kind(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
   return "an unknown kind of file";
 }
 
@@ -32,14 +34,6 @@ Error NotRegular(const std::string& path, mode_t mode) {
 Error TooLarge(const std::string& path, std::size_t max_bytes) {
   return Error{"read " + path + ": larger than " + ByteCount(max_bytes), EFBIG};
 }
-
-// Closes the descriptor on every path out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Status ReadOpen(int fd, const std::string& path, std::size_t max_bytes, std::size_t size_hint,
                 std::string& out, std::size_t spare) {
@@ -73,22 +67,30 @@ Status ReadOpen(int fd, const std::string& path, std::size_t max_bytes, std::siz
 }  // namespace
 
 Status ReadRegularFileInto(const std::string& path, std::size_t max_bytes, std::string& out,
-                           std::size_t spare) {
+                           std::size_t spare, Links links) {
   out.clear();
+  const bool follow = links == Links::kFollow;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(SysError("open", path, errno));
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return Fail(SysError("open", path, errno));
+  }
   if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Fail(TooLarge(path, max_bytes));
   // The entry may have been swapped since: open without blocking (a FIFO would wait for a
   // writer) or becoming a controlling terminal, then look at what was opened.
-  Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (file.fd < 0) return Fail(SysError("open", path, errno));
-  if (::fstat(file.fd, &st) != 0) return Fail(SysError("stat", path, errno));
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  const Fd file(::open(path.c_str(), flags));
+  if (!file) {
+    // O_NOFOLLOW fails with ELOOP on a link put in place after the lstat.
+    if (!follow && errno == ELOOP) return Fail(NotRegular(path, S_IFLNK));
+    return Fail(SysError("open", path, errno));
+  }
+  if (::fstat(file.get(), &st) != 0) return Fail(SysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Fail(TooLarge(path, max_bytes));
   try {
     auto read =
-        ReadOpen(file.fd, path, max_bytes, static_cast<std::size_t>(st.st_size), out, spare);
+        ReadOpen(file.get(), path, max_bytes, static_cast<std::size_t>(st.st_size), out, spare);
     if (!read) out.clear();
     return read;
   } catch (const std::bad_alloc&) {
@@ -97,9 +99,11 @@ Status ReadRegularFileInto(const std::string& path, std::size_t max_bytes, std::
   }
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes, Links links) {
   std::string data;
-  if (auto read = ReadRegularFileInto(path, max_bytes, data); !read) return Fail(read.error());
+  if (auto read = ReadRegularFileInto(path, max_bytes, data, 0, links); !read) {
+    return Fail(read.error());
+  }
   return data;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace quillmar::term {
@@ -60,15 +61,38 @@ std::string Styled(std::string_view text, std::string_view codes, bool color) {
   return out;
 }
 
-std::string Defuse(std::string_view text, bool terminal) {
+void Out(std::string_view text) {
+  static_cast<void>(fs::WriteAll(STDOUT_FILENO, text, "standard output"));
+}
+
+void Err(std::string_view text) {
+  static_cast<void>(fs::WriteAll(STDERR_FILENO, text, "standard error"));
+}
+
+void StepLine(int number, std::string_view title, bool color) {
+  std::string header = "  [" + std::to_string(number) + "] ";
+  header.append(title).append("\n");
+  Out("\n" + Styled(header, kBold, color));
+}
+
+void MarkLine(std::string_view indent, std::string_view mark, std::string_view codes,
+              std::string_view message, bool color) {
+  std::string line(indent);
+  line.append(Styled(mark, codes, color)).append(message).append("\n");
+  Out(line);
+}
+
+std::string Defuse(std::string_view text, bool terminal, Shape shape) {
   if (!terminal) return std::string(text);
+  const bool keep_feeds = shape == kLines;
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const text::Rune r = text::DecodeRune(text, pos);
     if (!r.valid) {
       AppendHex(out, static_cast<unsigned char>(text[pos]));
-    } else if ((r.cp < 0x20 && r.cp != '\n' && r.cp != '\t') || (r.cp >= 0x7f && r.cp <= 0x9f)) {
+    } else if ((r.cp < 0x20 && r.cp != '\t' && (r.cp != '\n' || !keep_feeds)) ||
+               (r.cp >= 0x7f && r.cp <= 0x9f)) {
       AppendHex(out, static_cast<unsigned>(r.cp));
     } else {
       out.append(text.substr(pos, r.len));
@@ -78,10 +102,11 @@ std::string Defuse(std::string_view text, bool terminal) {
   return out;
 }
 
-std::string ForStdout(std::string_view text) { return Defuse(text, IsTerminal(STDOUT_FILENO)); }
-std::string ForStderr(std::string_view text) { return Defuse(text, IsTerminal(STDERR_FILENO)); }
-std::string ForMessage(std::string_view text) {
-  return Defuse(text, IsTerminal(STDOUT_FILENO) || IsTerminal(STDERR_FILENO));
+std::string ForStdout(std::string_view text, Shape shape) {
+  return Defuse(text, IsTerminal(STDOUT_FILENO), shape);
+}
+std::string ForStderr(std::string_view text, Shape shape) {
+  return Defuse(text, IsTerminal(STDERR_FILENO), shape);
 }
 
 }  // namespace quillmar::term

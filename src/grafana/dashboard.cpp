@@ -1,6 +1,5 @@
 // The dashboard import: the carried dashboard bound to the Loki datasource and posted to
 // Grafana's import endpoint, replacing an earlier import.
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -24,8 +23,6 @@ void PointMemberAt(json::Value& holder, std::string_view uid) {
   if (obj == nullptr) return;
   if (auto it = obj->find("datasource"); it != obj->end()) PointAt(it->second, uid);
 }
-
-void Print(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stdout); }
 
 }  // namespace
 
@@ -65,7 +62,7 @@ Status importDashboardDocument(const config::Config& cfg, std::string_view docum
 
   auto uid = ensureLokiDatasource(cfg);
   if (!uid) return Fail(Wrap("creating Loki datasource", uid.error()));
-  Print("  \u2192 Loki datasource UID: " + term::ForStdout(*uid) + "\n");
+  term::Out("  \u2192 Loki datasource UID: " + term::ForStdout(*uid, term::kOneLine) + "\n");
 
   json::Object& doc = *json::AsObject(dashboard);
   doc.erase("id");
@@ -87,8 +84,7 @@ Status importDashboardDocument(const config::Config& cfg, std::string_view docum
   auto reply = http::Do(http::Client{kRequestLimit}, req);
   if (!reply) return Fail(reply.error());
   if (reply->status != 200) {
-    return Fail("Grafana returned HTTP " + std::to_string(reply->status) + ": " +
-                term::ForStdout(reply->body));
+    return Fail("Grafana returned HTTP " + std::to_string(reply->status) + ": " + reply->body);
   }
   auto result = json::Parse(reply->body);
   if (!result) return {};
@@ -96,8 +92,9 @@ Status importDashboardDocument(const config::Config& cfg, std::string_view docum
   if (obj == nullptr) return {};
   auto url = obj->find("importedUrl");
   if (url == obj->end() || json::AsString(url->second) == nullptr) return {};
-  Print("  \u2192 Dashboard URL: " + http::Redacted(base) +
-        term::ForStdout(*json::AsString(url->second)) + "\n");
+  term::Out("  \u2192 Dashboard URL: " +
+            term::ForStdout(http::Redacted(base) + *json::AsString(url->second), term::kOneLine) +
+            "\n");
   return {};
 }
 

@@ -7,7 +7,6 @@
 #include "base/http.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
-#include "base/term.h"
 #include "grafana/api.h"
 #include "grafana/grafana.h"
 
@@ -104,7 +103,7 @@ Result<std::string> ensureLokiDatasource(const config::Config& cfg) {
   auto reply = http::Do(client, create);
   if (!reply) return Fail(reply.error());
   if (reply->status != 200 && reply->status != 201) {
-    return Fail("HTTP " + std::to_string(reply->status) + ": " + term::ForStdout(reply->body));
+    return Fail("HTTP " + std::to_string(reply->status) + ": " + reply->body);
   }
   // A reply that does not read leaves both uids empty; an empty uid is no error.
   ReplyUIDs created;

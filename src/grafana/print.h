@@ -1,14 +1,17 @@
 // The console lines of Grafana provisioning: step headers, success and warning lines, written
-// to standard output without colour.
+// to standard output without colour. Messages are printed as they are: outside text in them
+// is the caller's to defuse.
 #pragma once
+
+#include <string_view>
 
 namespace quillmar::grafana {
 
-// Formats the message printf-style, then writes "\n  [<step>] <message>\n".
-void printStep(int step, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Formats the message printf-style, then writes "  ✓ <message>\n".
-void printOK(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Formats the message printf-style, then writes "  ⚠ <message>\n".
-void printWarn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Writes "\n  [<step>] <message>\n".
+void printStep(int step, std::string_view message);
+// Writes "  ✓ <message>\n".
+void printOK(std::string_view message);
+// Writes "  ⚠ <message>\n".
+void printWarn(std::string_view message);
 
 }  // namespace quillmar::grafana

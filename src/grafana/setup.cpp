@@ -1,6 +1,5 @@
 #include "grafana/setup.h"
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,52 +18,54 @@ namespace {
 
 constexpr std::chrono::milliseconds kReadyLimit{3000};
 
+// A configured endpoint as the messages show it: its password hidden, a one-line field.
+std::string Address(const std::string& endpoint) {
+  return term::ForStdout(http::Redacted(endpoint), term::kOneLine);
+}
+
 void PrintBanner() {
-  std::fputs(
+  term::Out(
       "\n"
       "  ┌─────────────────────────────────────┐\n"
       "  │     quillmar  loki-setup            │\n"
       "  └─────────────────────────────────────┘\n"
-      "\n",
-      stdout);
+      "\n");
 }
 
 // Points the operator at the standalone installer on the release server; the tool never
 // fetches it itself.
 void PrintManualInstall() {
-  std::printf("\n    curl -L %.*s/loki-node-setup.sh | sudo bash\n\n",
-              static_cast<int>(upgrade::releaseBaseURL.size()), upgrade::releaseBaseURL.data());
+  term::Out("\n    curl -L " + std::string(upgrade::releaseBaseURL) +
+            "/loki-node-setup.sh | sudo bash\n\n");
 }
 
 void PrintClosing(const config::Config& cfg) {
-  std::fputs(
+  term::Out(
       "\n"
       "  ✅  Loki setup complete!\n"
       "\n"
       "  Next steps:\n"
       "  • Run a playbook — logs push automatically\n"
-      "  • Backfill existing logs: quillmar push\n",
-      stdout);
-  std::printf("  • Open Grafana: %s\n\n", http::Redacted(cfg.GrafanaEndpoint).c_str());
+      "  • Backfill existing logs: quillmar push\n"
+      "  • Open Grafana: " +
+      Address(cfg.GrafanaEndpoint) + "\n\n");
 }
 
 // Installs Loki on the configured SSH host and waits for it (steps 2 and 3).
 Status InstallOverSSH(const config::Config& cfg, const WaitPlan& plan) {
-  printStep(2, "Installing Loki via SSH → %s", term::ForStdout(cfg.LokiSSHHost).c_str());
-  std::fflush(stdout);
+  printStep(2, "Installing Loki via SSH → " + term::ForStdout(cfg.LokiSSHHost, term::kOneLine));
   if (Status installed = sshInstallLoki(cfg); !installed) {
-    printWarn("SSH install failed: %s", term::ForStdout(installed.error().message).c_str());
+    printWarn("SSH install failed: " + term::ForStdout(installed.error().message));
     printWarn("Try running the standalone script manually on your Grafana node:");
     PrintManualInstall();
     return Fail(Wrap("loki install failed", installed.error()));
   }
   printOK("Loki installed and started");
   printStep(3, "Waiting for Loki to be ready");
-  std::fflush(stdout);
   if (Status ready = waitForLoki(cfg, plan.attempts, plan.pause); !ready) {
     return Fail(Wrap("loki did not become ready in time", ready.error()));
   }
-  printOK("Loki is ready at %s", http::Redacted(cfg.LokiEndpoint).c_str());
+  printOK("Loki is ready at " + Address(cfg.LokiEndpoint));
   return {};
 }
 
@@ -82,8 +83,7 @@ Status waitForLoki(const config::Config& cfg, int attempts, std::chrono::millise
   for (int k = 1; k <= attempts; ++k) {
     Result<http::Response> reply = http::Do(client, request);
     if (reply && reply->status == 200) return {};
-    std::printf("  → waiting... (%ds)\n", k);
-    std::fflush(stdout);
+    term::Out("  → waiting... (" + std::to_string(k) + "s)\n");
     std::this_thread::sleep_for(pause);
   }
   return Fail("timed out after " + std::to_string(attempts) + "s");
@@ -99,11 +99,10 @@ Status Setup(const config::Config& cfg, const WaitPlan& plan) {
   }
 
   printStep(1, "Checking Loki reachability");
-  std::fflush(stdout);
   if (loki::Ping(cfg)) {
-    printOK("Loki reachable at %s", http::Redacted(cfg.LokiEndpoint).c_str());
+    printOK("Loki reachable at " + Address(cfg.LokiEndpoint));
   } else if (cfg.LokiSSHHost.empty()) {
-    printWarn("Loki is not reachable at %s", http::Redacted(cfg.LokiEndpoint).c_str());
+    printWarn("Loki is not reachable at " + Address(cfg.LokiEndpoint));
     printWarn("To auto-install Loki, set loki_ssh_host in config");
     printWarn("Or run the standalone script on your Grafana node:");
     PrintManualInstall();
@@ -113,15 +112,13 @@ Status Setup(const config::Config& cfg, const WaitPlan& plan) {
   }
 
   printStep(4, "Importing Quillmar dashboard into Grafana");
-  std::fflush(stdout);
   if (Status imported = importDashboard(cfg); !imported) {
-    printWarn("Dashboard import failed: %s", term::ForStdout(imported.error().message).c_str());
+    printWarn("Dashboard import failed: " + term::ForStdout(imported.error().message));
     printWarn("Import manually: Dashboards → Import → upload assets/loki/dashboard.json");
   } else {
     printOK("Dashboard imported into Grafana");
   }
   PrintClosing(cfg);
-  std::fflush(stdout);
   return {};
 }
 

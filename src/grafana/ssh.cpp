@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "base/exec.h"
 #include "base/term.h"
 #include "base/text.h"
@@ -47,9 +45,8 @@ Result<std::string> sshRun(const std::vector<std::string>& args,
   cmd.stderr_mode = exec::Output::kCapture;
   exec::Outcome outcome = exec::Run(cmd);
   if (!outcome.ok()) {
-    // ssh's error output is the remote side's text: defused, since the error is printed.
-    return Fail("ssh command failed: " + outcome.error->message +
-                "\nstderr: " + term::ForMessage(outcome.err));
+    // ssh's error output is the remote side's text, defused where the error is printed.
+    return Fail("ssh command failed: " + outcome.error->message + "\nstderr: " + outcome.err);
   }
   return std::move(outcome.out);
 }
@@ -58,9 +55,7 @@ Status sshInstallLoki(const config::Config& cfg) {
   const std::vector<std::string> args = buildSSHArgs(cfg);
   Result<std::string> os = sshRun(args, kOSProbe);
   if (!os) return Fail(Wrap("could not detect remote OS", os.error()));
-  const std::string line = "  → Remote OS: " + std::string(text::TrimSpace(*os)) + "\n";
-  std::fputs(term::ForStdout(line).c_str(), stdout);
-  std::fflush(stdout);
+  term::Out("  → Remote OS: " + term::ForStdout(text::TrimSpace(*os), term::kOneLine) + "\n");
   if (Result<std::string> run = sshRun(args, buildInstallScript()); !run) {
     return Fail(run.error());
   }

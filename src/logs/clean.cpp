@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 
 #include "base/fs.h"
 #include "base/term.h"
@@ -42,10 +41,8 @@ void cleanAt(const std::string& dir, std::int64_t retention_days, struct timespe
     if (!isRunLog(e.name, e.st) || !Before(e.st.st_mtim, cutoff)) continue;
     // unlink removes a symbolic link itself, never its target.
     if (::unlink(fs::JoinPath(dir, e.name).c_str()) != 0) continue;
-    std::string line = "[quillmar] Deleted old log: " + term::ForStdout(e.name) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    term::Out("[quillmar] Deleted old log: " + term::ForStdout(e.name, term::kOneLine) + "\n");
   }
-  std::fflush(stdout);
 }
 
 void Clean(const std::string& dir, std::int64_t retention_days) {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 
 #include "base/fs.h"
@@ -54,11 +53,6 @@ std::string LocalTime(const struct timespec& t) {
   return buf;
 }
 
-void Print(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 std::string truncate(std::string_view text) {
@@ -87,7 +81,10 @@ std::string indentLines(std::string_view text, std::string_view indent) {
 }
 
 std::string renderList(const std::vector<LogMeta>& metas, bool color, bool terminal) {
-  const auto outside = [terminal](std::string_view text) { return term::Defuse(text, terminal); };
+  // File names and playbooks are one-line fields: a line feed in them cannot add a row.
+  const auto outside = [terminal](std::string_view text) {
+    return term::Defuse(text, terminal, term::kOneLine);
+  };
   if (metas.empty()) {
     return "\n  No playbook runs recorded yet.\n"
            "  Run an ansible-playbook command and logs will appear here.\n\n";
@@ -113,11 +110,16 @@ std::string renderList(const std::vector<LogMeta>& metas, bool color, bool termi
 }
 
 std::string renderRun(const PlaybookRun& run, bool color, bool terminal) {
+  // Names, times and the module are one-line fields; the message and task output keep
+  // their lines.
+  const auto field = [terminal](std::string_view text) {
+    return term::Defuse(text, terminal, term::kOneLine);
+  };
   const auto outside = [terminal](std::string_view text) { return term::Defuse(text, terminal); };
   std::string out = "\n";
-  out += Style("  Playbook : " + outside(run.Playbook) + "\n", term::kBold, color);
-  out += "  Started  : " + outside(run.StartTime) + "\n";
-  out += "  Ended    : " + outside(run.EndTime) + "\n";
+  out += Style("  Playbook : " + field(run.Playbook) + "\n", term::kBold, color);
+  out += "  Started  : " + field(run.StartTime) + "\n";
+  out += "  Ended    : " + field(run.EndTime) + "\n";
   out += "  Hosts    : " + std::to_string(run.TotalHosts) + " total\n";
   out += "\n";
 
@@ -131,13 +133,13 @@ std::string renderRun(const PlaybookRun& run, bool color, bool terminal) {
 
   static const std::string kIndent(13, ' ');
   for (const auto* entry : hosts) {
-    const std::string name = outside(entry->first);
+    const std::string name = field(entry->first);
     const HostResult& h = entry->second;
     if (h.Status == "failed") {
       out += Style("  \u2717 " + Pad(name, 35) + " FAILED\n", term::kRedBold, color);
       if (!h.ErrorOutput) continue;
       const ErrorDetail& e = *h.ErrorOutput;
-      out += Style("    Module : " + outside(e.Module) + "\n", term::kCyan, color);
+      out += Style("    Module : " + field(e.Module) + "\n", term::kCyan, color);
       if (!e.Msg.empty()) out += "    Msg    : " + outside(e.Msg) + "\n";
       // Trimmed and split as stored, then defused, so that a terminal shows the same lines.
       if (!e.Stderr.empty()) {
@@ -166,7 +168,7 @@ std::string renderRun(const PlaybookRun& run, bool color, bool terminal) {
 Status List(const std::string& dir) {
   auto metas = readMetas(dir);
   if (!metas) return Fail(metas.error());
-  Print(renderList(*metas, term::ColorEnabled(), term::IsTerminal(STDOUT_FILENO)));
+  term::Out(renderList(*metas, term::ColorEnabled(), term::IsTerminal(STDOUT_FILENO)));
   return {};
 }
 
@@ -178,7 +180,7 @@ Status Show(const std::string& dir, const std::string& name) {
   }
   auto run = reader.ParseLoaded();
   if (!run) return Fail(Wrap("parsing " + name, run.error()));
-  Print(renderRun(*run, term::ColorEnabled(), term::IsTerminal(STDOUT_FILENO)));
+  term::Out(renderRun(*run, term::ColorEnabled(), term::IsTerminal(STDOUT_FILENO)));
   return {};
 }
 

@@ -25,6 +25,7 @@ struct RunEntry {
   std::string name;
   struct timespec mtime;
   std::int64_t size;
+  uid_t owner;
 };
 
 // Whether an entry counts as a run log: not a directory (by its own status), and its name's
@@ -56,10 +57,12 @@ struct LogMeta {
 void cleanAt(const std::string& dir, std::int64_t retention_days, struct timespec now);
 
 // The text of the listing table for these records. With `terminal`, the texts that come from
-// outside (file names, playbooks) are defused for a terminal (term::Defuse).
+// outside (file names, playbooks) are defused for a terminal as one-line fields
+// (term::Defuse).
 std::string renderList(const std::vector<LogMeta>& metas, bool color, bool terminal = false);
 // The text that shows one run host by host; with `terminal`, every text of the run log is
-// defused for a terminal.
+// defused for a terminal: names, times and the module as one-line fields, the message and
+// the task output keeping their line feeds.
 std::string renderRun(const PlaybookRun& run, bool color, bool terminal = false);
 
 // Cuts a text longer than 20 bytes to its first 19 bytes and "…".

@@ -1,6 +1,8 @@
 // Run logs: the records of one run-log file, the store of a log directory, and their display.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -93,30 +95,26 @@ class RunReader {
   RunReader(const RunReader&) = delete;
   RunReader& operator=(const RunReader&) = delete;
 
-  // Reads the whole file at `path` (through a symbolic link) into the buffer: a regular file
-  // of at most kMaxRunLogBytes, anything else is refused unopened (fs::ReadRegularFileInto).
+  // Reads the whole file at `path` into the buffer: a regular file of at most kMaxRunLogBytes;
+  // anything else, a symbolic link included, is refused unopened (fs::ReadRegularFileInto).
   [[nodiscard]] Status Load(const std::string& path);
-  // Parses what Load read last.
+  // Parses what Load read last; fails as a whole on a syntax error, trailing content or a
+  // value of the wrong JSON type for its field.
   [[nodiscard]] Result<PlaybookRun> ParseLoaded();
   // The same rules, keeping only what the listing shows.
   [[nodiscard]] Result<RunFigures> FiguresLoaded();
   // The same rules, as views into the parsed document; the loaded bytes are released once
   // parsed, so that only the parsed texts stay in memory.
   [[nodiscard]] Result<PlaybookRunView> ViewLoaded();
-  // Parses a document given in memory.
-  [[nodiscard]] Result<PlaybookRun> Parse(std::string_view json);
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
 
-// Parses one run-log document; fails as a whole on a syntax error, trailing content or a
-// value of the wrong JSON type for its field.
-[[nodiscard]] Result<PlaybookRun> ParseRun(std::string_view json);
-
-// Path of the newest run log of the directory; "" when there is none.
-[[nodiscard]] Result<std::string> LatestPath(const std::string& dir);
+// Path of the newest run log of the directory among those that `owner` owns (by the entry's
+// own status); "" when there is none.
+[[nodiscard]] Result<std::string> LatestPath(const std::string& dir, uid_t owner);
 // Paths of all run logs of the directory, newest first.
 [[nodiscard]] Result<std::vector<std::string>> AllPaths(const std::string& dir);
 // Deletes the run logs modified before the cut-off `retention_days` calendar days ago.

@@ -306,7 +306,10 @@ RunReader::RunReader() : state_(std::make_unique<State>()) {}
 RunReader::~RunReader() = default;
 
 Status RunReader::Load(const std::string& path) {
-  return fs::ReadRegularFileInto(path, kMaxRunLogBytes, state_->buf, simdjson::SIMDJSON_PADDING);
+  // Any user can put an entry into the log directory: a link there could point at a file
+  // that only the reading user may read, whose content would then be shown or sent on.
+  return fs::ReadRegularFileInto(path, kMaxRunLogBytes, state_->buf, simdjson::SIMDJSON_PADDING,
+                                 fs::Links::kRefuse);
 }
 
 namespace {
@@ -376,20 +379,6 @@ Result<PlaybookRunView> RunReader::ViewLoaded() {
     KeepLastByName(run.Hosts);
     return run;
   });
-}
-
-Result<PlaybookRun> RunReader::Parse(std::string_view json) {
-  return Guarded([&]() -> Result<PlaybookRun> {
-    state_->buf.assign(json);
-    Pad(state_->buf);
-    return ParseLoaded();
-  });
-}
-
-Result<PlaybookRun> ParseRun(std::string_view json) {
-  // One reader per thread for the process's life: its memory follows the largest document.
-  thread_local RunReader reader;
-  return reader.Parse(json);
 }
 
 }  // namespace quillmar::logs

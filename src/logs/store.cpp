@@ -22,8 +22,8 @@ Result<std::vector<RunEntry>> listRunLogs(const std::string& dir) {
   std::vector<RunEntry> entries;
   for (auto& e : *listed) {
     if (!isRunLog(e.name, e.st)) continue;
-    entries.push_back(
-        RunEntry{std::move(e.name), e.st.st_mtim, static_cast<std::int64_t>(e.st.st_size)});
+    entries.push_back(RunEntry{std::move(e.name), e.st.st_mtim,
+                               static_cast<std::int64_t>(e.st.st_size), e.st.st_uid});
   }
   // The listing comes sorted by name, so a stable sort leaves equal times in name order.
   std::stable_sort(entries.begin(), entries.end(), [](const RunEntry& a, const RunEntry& b) {
@@ -58,12 +58,17 @@ Result<std::vector<LogMeta>> readMetas(const std::string& dir) {
 }
 
 // The newest run log and the list of all of them need names and times only, so they never
-// read a file's content: post-run costs the same however large the run logs are.
-Result<std::string> LatestPath(const std::string& dir) {
+// read a file's content: post-run costs the same however large the run logs are. The newest
+// is one owner's: the plugin writes its run log as the user who runs the playbook, so what
+// other users put into the shared directory (a file dated in the future, a huge one, a link)
+// never decides what that user's post-run reads, sends or fails on.
+Result<std::string> LatestPath(const std::string& dir, uid_t owner) {
   auto entries = listRunLogs(dir);
   if (!entries) return Fail(entries.error());
-  if (entries->empty()) return std::string();
-  return fs::JoinPath(dir, entries->front().name);
+  for (const RunEntry& e : *entries) {
+    if (e.owner == owner) return fs::JoinPath(dir, e.name);
+  }
+  return std::string();
 }
 
 Result<std::vector<std::string>> AllPaths(const std::string& dir) {

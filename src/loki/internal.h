@@ -3,6 +3,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -56,9 +57,18 @@ client newClient(const config::Config& cfg, std::chrono::milliseconds limit = kP
 // The readiness check with a time limit of the caller's choosing.
 [[nodiscard]] Status Ping(const config::Config& cfg, std::chrono::milliseconds limit);
 
-// Reads, parses and pushes one run log; a run without hosts sends nothing.
+// The largest push body that is sent: far above what a real run produces (Loki's own default
+// limits refuse far smaller requests), low enough that a run log whose every character grows
+// when escaped (a "<" is 7 bytes once its log line is a text of the body: \\u003c) cannot
+// make a push take gigabytes.
+inline constexpr std::size_t kMaxPushBodyBytes = std::size_t{100} << 20;
+
+// Reads, parses and pushes one run log; a run without hosts sends nothing. A body larger
+// than `max_body` is refused before it is allocated, with an error naming the run log and
+// the body's size.
 [[nodiscard]] Status pushFile(const config::Config& cfg, const std::string& path,
-                              std::chrono::milliseconds limit = kPushLimit);
+                              std::chrono::milliseconds limit = kPushLimit,
+                              std::size_t max_body = kMaxPushBodyBytes);
 
 // The JSON log line of one host of a run, keys in byte order.
 std::string buildLogLine(const logs::PlaybookRun& run, const std::string& host,
@@ -68,9 +78,6 @@ std::string buildLogLine(const logs::PlaybookRun& run, const std::string& host,
 // `id`) exactly as encodePayload writes the same streams.
 void writePushBody(json::Writer& w, const logs::PlaybookRunView& run, std::string_view id,
                    std::string_view when);
-
-// The two-key line {"host":%q,"status":%q} used when a line cannot be encoded.
-std::string fallbackLogLine(std::string_view host, std::string_view status);
 
 // The run identifier: the path's last element without its last extension.
 std::string runID(std::string_view path);

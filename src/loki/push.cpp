@@ -1,23 +1,17 @@
 // Runs to Loki streams: the log line of each host, the push of one run log, of the newest
 // and of all run logs.
-#include <cstdio>
+#include <unistd.h>
+
 #include <new>
 
 #include "base/fs.h"
 #include "base/json_write.h"
-#include "base/quote.h"
 #include "base/term.h"
 #include "base/text.h"
 #include "loki/internal.h"
 #include "loki/loki.h"
 
 namespace quillmar::loki {
-namespace {
-
-// Writes the whole text, even one that holds a NUL byte (a reply body may).
-void Print(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stdout); }
-
-}  // namespace
 
 std::string runID(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -67,15 +61,10 @@ std::string buildLogLine(const logs::PlaybookRun& run, const std::string& host,
   if (const auto& e = result.ErrorOutput) {
     host_view.ErrorOutput = logs::ErrorDetailView{e->Msg, e->Stdout, e->Stderr, e->RC, e->Module};
   }
-  // The writer cannot fail on texts and integers, so fallbackLogLine is never needed here;
-  // it stays for encoders that can.
+  // Writing texts and integers cannot fail, so the line is always the whole object.
   json::Writer w;
   writeLogLine(w, view, host, host_view, runID(path));
   return w.Take();
-}
-
-std::string fallbackLogLine(std::string_view host, std::string_view status) {
-  return "{\"host\":" + quote::Quote(host) + ",\"status\":" + quote::Quote(status) + "}";
 }
 
 void writePushBody(json::Writer& w, const logs::PlaybookRunView& run, std::string_view id,
@@ -96,8 +85,8 @@ void writePushBody(json::Writer& w, const logs::PlaybookRunView& run, std::strin
   w.EndArray().EndObject();
 }
 
-Status pushFile(const config::Config& cfg, const std::string& path,
-                std::chrono::milliseconds limit) {
+Status pushFile(const config::Config& cfg, const std::string& path, std::chrono::milliseconds limit,
+                std::size_t max_body) {
   logs::RunReader reader;
   if (auto read = reader.Load(path); !read) return Fail(Wrap("reading " + path, read.error()));
   // The run's texts stay in the parser alone, and each host's stream, log line included, is
@@ -114,6 +103,10 @@ Status pushFile(const config::Config& cfg, const std::string& path,
   try {
     json::Writer counter(size);
     writePushBody(counter, *run, id, when);
+    if (size > max_body) {
+      return Fail("pushing " + path + ": the push body would be " + std::to_string(size) +
+                  " bytes, larger than " + fs::ByteCount(max_body));
+    }
     body.reserve(size);
     json::Writer w(body);
     writePushBody(w, *run, id, when);
@@ -125,7 +118,8 @@ Status pushFile(const config::Config& cfg, const std::string& path,
 }
 
 Status PushLatest(config::Config cfg) {
-  auto path = logs::LatestPath(cfg.LogDir);
+  // The run that started this post-run wrote its run log as this same user.
+  auto path = logs::LatestPath(cfg.LogDir, ::geteuid());
   if (!path) return Fail(path.error());
   if (path->empty()) return {};
   return pushFile(cfg, *path);
@@ -135,17 +129,17 @@ Status PushAll(config::Config cfg) {
   auto paths = logs::AllPaths(cfg.LogDir);
   if (!paths) return Fail(paths.error());
   if (paths->empty()) {
-    std::fputs("  No log files found.\n", stdout);
+    term::Out("  No log files found.\n");
     return {};
   }
   for (const std::string& path : *paths) {
+    // The path holds a name any user of the log directory chose, the error Loki's reply.
+    const std::string shown = term::ForStdout(path, term::kOneLine);
     if (auto pushed = pushFile(cfg, path); !pushed) {
-      // The path holds a name any user of the log directory chose, the error Loki's reply.
-      Print("  ⚠ " + term::ForStdout(path + ": " + pushed.error().message) + "\n");
+      term::Out("  ⚠ " + shown + ": " + term::ForStdout(pushed.error().message) + "\n");
     } else {
-      Print("  ✓ pushed " + term::ForStdout(path) + "\n");
+      term::Out("  ✓ pushed " + shown + "\n");
     }
-    std::fflush(stdout);
   }
   return {};
 }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 
 #include "base/term.h"
@@ -17,8 +16,6 @@ namespace {
 
 // Read-ahead size of the line reader: a whole burst of piped answers fits in one read.
 constexpr std::size_t kReadAhead = 4096;
-
-void Print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 std::string Question(std::string_view label, std::string_view def) {
   std::string q = "  ";
@@ -80,30 +77,23 @@ void printBanner(bool color) {
   out += "  ";
   for (int i = 0; i < 41; ++i) out += "─";
   out += '\n';
-  Print(out);
+  term::Out(out);
 }
 
 void stepHeader(int number, std::string_view title, bool color) {
-  std::string header = "  [" + std::to_string(number) + "] ";
-  header.append(title).append("\n");
-  Print("\n" + term::Styled(header, term::kBold, color));
+  term::StepLine(number, title, color);
 }
 
 void printOK(std::string_view message, bool color) {
-  std::string out = "      " + term::Styled("✓ ", term::kGreenBold, color);
-  out.append(message).append("\n");
-  Print(out);
+  term::MarkLine("      ", "✓ ", term::kGreenBold, message, color);
 }
 
 void printWarn(std::string_view message, bool color) {
-  std::string out = "      " + term::Styled("⚠ ", term::kYellow, color);
-  out.append(message).append("\n");
-  Print(out);
+  term::MarkLine("      ", "⚠ ", term::kYellow, message, color);
 }
 
 std::string prompt(LineReader& reader, std::string_view label, std::string_view def) {
-  Print(Question(label, def));
-  std::fflush(stdout);
+  term::Out(Question(label, def));
   return Answer(ReadLine(reader), def);
 }
 
@@ -112,16 +102,14 @@ std::string promptSecret(LineReader& reader, std::string_view label, std::string
   // The echo goes off before the question shows, so that nothing typed after it is shown.
   std::optional<term::EchoOff> quiet;
   if (reader.terminal && reader.pending.find('\n') == std::string::npos) quiet.emplace(reader.fd);
-  Print(Question(label, def));
-  std::fflush(stdout);
+  term::Out(Question(label, def));
   const std::string line = ReadLine(reader);
   if (quiet && quiet->active()) {
     quiet.reset();
     // The Enter key's echo, so that the next output starts on a line of its own.
     if (!line.empty() && line.back() == '\n' && ::write(reader.fd, "\n", 1) != 1 &&
         ::isatty(STDOUT_FILENO) == 1) {
-      Print("\n");
-      std::fflush(stdout);
+      term::Out("\n");
     }
   }
   return Answer(line, def);
@@ -132,8 +120,7 @@ bool readYes(LineReader& reader) {
 }
 
 bool askYesNo(LineReader& reader, std::string_view question) {
-  Print(question);
-  std::fflush(stdout);
+  term::Out(question);
   return readYes(reader);
 }
 

@@ -24,7 +24,4 @@ inline std::string_view trimChars(std::string_view s, std::string_view chars) {
 // creates is kFallbackCallbackDir of setup/plugin.h).
 inline constexpr const char* kFallbackAnsibleCfg = "/etc/ansible/ansible.cfg";
 
-// Writes the text to standard output as it is (the set-up commands' plain prints).
-void print(std::string_view text);
-
 }  // namespace quillmar::setup

@@ -35,7 +35,7 @@ Result<bool> installCallbackPlugin(std::string_view callbackDir, LineReader& rea
       std::string question = "\n";
       question += term::Colorize("      ⚠  Existing callback plugin has been modified",
                                  term::kYellow, color);
-      question += "\n         Location: " + term::ForStdout(dest) + "\n";
+      question += "\n         Location: " + term::ForStdout(dest, term::kOneLine) + "\n";
       question += "         Overwrite with default? [y/N]: ";
       if (!askYesNo(reader, question)) return false;
     }

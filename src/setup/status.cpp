@@ -10,7 +10,6 @@
 #include "base/http.h"
 #include "base/term.h"
 #include "config/config.h"
-#include "setup/internal.h"
 #include "setup/plugin.h"
 #include "setup/setup.h"
 
@@ -44,9 +43,9 @@ quillmar::Status ResetCallback() {
   if (auto written = WritePluginFile(dir); !written) {
     return Fail(Wrap("writing callback plugin", written.error()));
   }
-  print(term::Styled(
-      "\n  ✓ Callback plugin restored to default → " + term::ForStdout(PluginPath(dir)) + "\n\n",
-      term::kGreenBold, term::ColorEnabled()));
+  term::Out(term::Styled("\n  ✓ Callback plugin restored to default → " +
+                             term::ForStdout(PluginPath(dir), term::kOneLine) + "\n\n",
+                         term::kGreenBold, term::ColorEnabled()));
   return {};
 }
 
@@ -59,12 +58,13 @@ quillmar::Status Status() {
   std::string out = term::Colorize("\n  Quillmar Status", term::kBold, color) + "\n  ";
   for (int i = 0; i < 43; ++i) out += "─";
   out += "\n";
-  out += "  Log dir          : " + term::ForStdout(cfg.LogDir) + "\n";
+  out += "  Log dir          : " + term::ForStdout(cfg.LogDir, term::kOneLine) + "\n";
   out += "  Retention        : " + std::to_string(cfg.RetentionDays) + " days\n";
-  out += "  Callback dir     : " + term::ForStdout(cfg.CallbackDir) + "\n";
-  out += "  ansible.cfg      : " + term::ForStdout(cfg.AnsibleCfgPath) + "\n";
+  out += "  Callback dir     : " + term::ForStdout(cfg.CallbackDir, term::kOneLine) + "\n";
+  out += "  ansible.cfg      : " + term::ForStdout(cfg.AnsibleCfgPath, term::kOneLine) + "\n";
   if (!cfg.GrafanaEndpoint.empty()) {
-    out += "  Grafana endpoint : " + term::ForStdout(http::Redacted(cfg.GrafanaEndpoint)) + "\n";
+    out += "  Grafana endpoint : " +
+           term::ForStdout(http::Redacted(cfg.GrafanaEndpoint), term::kOneLine) + "\n";
   } else {
     out += "  Grafana          : not configured\n";
   }
@@ -75,7 +75,7 @@ quillmar::Status Status() {
     out += "  Callback plugin  : installed ✓\n";
   }
   out += "\n";
-  print(out);
+  term::Out(out);
   return {};
 }
 

@@ -9,7 +9,6 @@
 #include "base/term.h"
 #include "config/config.h"
 #include "setup/console.h"
-#include "setup/internal.h"
 #include "setup/plugin.h"
 #include "setup/schedule.h"
 #include "setup/setup.h"
@@ -33,15 +32,15 @@ quillmar::Status Uninstall() {
   const bool color = term::ColorEnabled();
   LineReader reader = NewLineReader();
 
-  print("\n" +
-        term::Colorize("  This will remove quillmar, all its config, and all logs.", term::kYellow,
-                       color) +
-        "\n");
+  term::Out("\n" +
+            term::Colorize("  This will remove quillmar, all its config, and all logs.",
+                           term::kYellow, color) +
+            "\n");
   if (!askYesNo(reader, "  Continue? [y/N]: ")) {
-    print("  Aborted.\n");
+    term::Out("  Aborted.\n");
     return {};
   }
-  print("\n");
+  term::Out("\n");
 
   const Step steps[] = {
       {"Remove callback plugin",
@@ -73,8 +72,8 @@ quillmar::Status Uninstall() {
     }
   }
 
-  print("\n" + term::Colorize("  ✅  Quillmar uninstalled.", term::kGreenBold, color) + "\n");
-  print("  Remove the binary manually: sudo rm /usr/bin/quillmar\n\n");
+  term::Out("\n" + term::Colorize("  ✅  Quillmar uninstalled.", term::kGreenBold, color) + "\n");
+  term::Out("  Remove the binary manually: sudo rm /usr/bin/quillmar\n\n");
   return {};
 }
 

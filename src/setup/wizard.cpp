@@ -15,7 +15,6 @@
 #include "loki/loki.h"
 #include "setup/console.h"
 #include "setup/detect.h"
-#include "setup/internal.h"
 #include "setup/plugin.h"
 #include "setup/schedule.h"
 #include "setup/setup.h"
@@ -42,8 +41,8 @@ std::int64_t retentionDays(const std::string& answer) {
 
 void showDetected(const SystemInfo& info, bool color) {
   // Everything here was read from the node (os-release, Ansible's own output): defused
-  // before it reaches a terminal.
-  auto shown = [](const std::string& value) { return term::ForStdout(value); };
+  // before it reaches a terminal, each a one-line field.
+  auto shown = [](const std::string& value) { return term::ForStdout(value, term::kOneLine); };
   printOK("Distro            : " + shown(info.Distro) + " " + shown(info.DistroVersion), color);
   printOK("Architecture      : " + std::string(upgrade::architecture()), color);
   printOK("Ansible binary    : " + shown(info.AnsibleBin), color);
@@ -76,7 +75,7 @@ void askSettings(LineReader& reader, config::Config& cfg) {
   cfg.LokiEndpoint = prompt(reader, "  Loki endpoint (leave blank to skip)", "");
   if (cfg.LokiEndpoint.empty()) return;
 
-  print(
+  term::Out(
       "\n  Basic auth — leave blank if Loki has no auth (bare EC2/VM).\n"
       "  Required for: Grafana Cloud, k8s with auth, nginx-protected Loki.\n");
   cfg.LokiUsername = prompt(reader, "  Loki username (or blank)", "");
@@ -84,13 +83,13 @@ void askSettings(LineReader& reader, config::Config& cfg) {
     cfg.LokiPassword = promptSecret(reader, "  Loki password / API key", "");
   }
 
-  print("\n  Grafana — needed for auto dashboard import via: quillmar loki-setup\n");
+  term::Out("\n  Grafana — needed for auto dashboard import via: quillmar loki-setup\n");
   cfg.GrafanaEndpoint = prompt(reader, "  Grafana endpoint (leave blank to skip)", "");
   if (!cfg.GrafanaEndpoint.empty()) {
     cfg.GrafanaAPIKey = promptSecret(reader, "  Grafana service account token (Admin role)", "");
   }
 
-  print(
+  term::Out(
       "\n  SSH install — quillmar can install Loki automatically on your Grafana EC2/VM.\n"
       "  Leave blank if Loki is already running (k8s, Grafana Cloud, manual install).\n");
   cfg.LokiSSHHost = prompt(reader, "  Grafana/Loki node IP or hostname (or blank)", "");
@@ -121,7 +120,8 @@ void testLoki(const config::Config& cfg, bool color) {
     printWarn("Check endpoint and auth. Retry anytime with: quillmar loki-setup", color);
     return;
   }
-  printOK("Loki reachable at " + term::ForStdout(http::Redacted(cfg.LokiEndpoint)), color);
+  printOK("Loki reachable at " + term::ForStdout(http::Redacted(cfg.LokiEndpoint), term::kOneLine),
+          color);
   printOK("Logs will push automatically after each playbook run", color);
 }
 
@@ -136,7 +136,7 @@ void printClosing(bool with_loki, bool color) {
       "  • Health     :  quillmar status\n";
   if (with_loki) out += "  • Push manual:  quillmar push\n";
   out += "\n";
-  print(out);
+  term::Out(out);
 }
 
 }  // namespace
@@ -172,7 +172,7 @@ quillmar::Status Run() {
   auto written = installCallbackPlugin(info.CallbackDir, reader, color);
   if (!written) return Fail(Wrap("installing callback plugin", written.error()));
   if (*written) {
-    printOK("quillmar_callback.py → " + term::ForStdout(info.CallbackDir), color);
+    printOK("quillmar_callback.py → " + term::ForStdout(info.CallbackDir, term::kOneLine), color);
   } else {
     printWarn("Keeping existing (user-modified) callback plugin", color);
   }
@@ -183,7 +183,7 @@ quillmar::Status Run() {
   }
   // The enabling line names the plugin by its file name, the name Ansible loads it by.
   printOK("callbacks_enabled = " + std::string(kPluginCallbackName) + " added to " +
-              term::ForStdout(info.AnsibleCfgPath),
+              term::ForStdout(info.AnsibleCfgPath, term::kOneLine),
           color);
 
   stepHeader(7, "Installing log cleanup scheduler", color);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/exec.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "upgrade/internal.h"
 
@@ -46,11 +47,9 @@ Status copyFile(int source_fd, const std::string& source, const std::string& des
 }
 
 Status copyFile(const std::string& source, const std::string& destination) {
-  const int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(fs::SysError("open", source, errno));
-  auto copied = copyFile(fd, source, destination);
-  ::close(fd);
-  return copied;
+  const Fd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Fail(fs::SysError("open", source, errno));
+  return copyFile(fd.get(), source, destination);
 }
 
 std::string destinationPath() {

@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/http.h"
+#include "base/term.h"
 #include "upgrade/internal.h"
 
 namespace quillmar::upgrade {
@@ -77,8 +78,7 @@ Status downloadFile(const std::string& address, int fd, const std::string& path,
     std::snprintf(line, sizeof line, "\r[quillmar] progress      : %.1f%% (%s / %s)",
                   static_cast<double>(written) / static_cast<double>(total) * 100.0,
                   formatBytes(written).c_str(), formatBytes(total).c_str());
-    std::fputs(line, stdout);
-    std::fflush(stdout);
+    term::Out(line);
   };
   auto response = http::Do(ReleaseClient(settings), request);
   if (!response) return Fail(response.error());
@@ -86,7 +86,7 @@ Status downloadFile(const std::string& address, int fd, const std::string& path,
     return Fail("download returned HTTP " + std::to_string(response->status) + " from " +
                 http::Redacted(address));
   }
-  std::fputs("\n", stdout);
+  term::Out("\n");
   return {};
 }
 

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/exec.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/term.h"
@@ -21,7 +21,14 @@ namespace quillmar::upgrade {
 
 namespace {
 
-void Say(const std::string& line) { std::fputs(("[quillmar] " + line + "\n").c_str(), stdout); }
+// Every line this command writes starts with the tool's tag; it writes without colour.
+constexpr std::string_view kTag = "[quillmar] ";
+
+std::string Tagged(std::string_view line) {
+  std::string out(kTag);
+  out.append(line).append("\n");
+  return out;
+}
 
 // The argument vector this process received, program name first, as the kernel keeps it.
 Result<std::vector<std::string>> OwnArguments() {
@@ -43,8 +50,7 @@ Result<std::vector<std::string>> OwnArguments() {
 
 // The same command line again under sudo, with our streams and environment.
 Status RerunWithSudo() {
-  Say("upgrade requires root — re-running with sudo...");
-  std::fflush(stdout);
+  term::Out(Tagged("upgrade requires root — re-running with sudo..."));
   auto args = OwnArguments();
   if (!args) return Fail(Wrap("sudo failed", args.error()));
   exec::Command cmd;
@@ -66,14 +72,12 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // into place, its descriptors closed.
 struct Download {
   std::string path;
-  int write_fd = -1;
-  int read_fd = -1;  // held from the end of the download on: the file that is tried
+  Fd write_fd;
+  Fd read_fd;  // held from the end of the download on: the file that is tried
   struct stat id {};
   bool moved = false;
 
   ~Download() {
-    if (write_fd >= 0) ::close(write_fd);
-    if (read_fd >= 0) ::close(read_fd);
     if (!moved) ::unlink(path.c_str());
   }
 
@@ -88,14 +92,13 @@ struct Download {
   // Keeps the file open for reading only, so that it can be run (a file open for writing
   // cannot) and stays identifiable.
   Status Seal() {
-    if (::fstat(write_fd, &id) != 0) return Fail(fs::SysError("stat", path, errno));
-    read_fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (read_fd < 0) return Fail(fs::SysError("open", path, errno));
+    if (::fstat(write_fd.get(), &id) != 0) return Fail(fs::SysError("stat", path, errno));
+    read_fd = Fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!read_fd) return Fail(fs::SysError("open", path, errno));
     struct stat opened {};
-    if (::fstat(read_fd, &opened) != 0) return Fail(fs::SysError("stat", path, errno));
+    if (::fstat(read_fd.get(), &opened) != 0) return Fail(fs::SysError("stat", path, errno));
     if (!SameFile(opened, id)) return Fail(path + " was replaced by another file");
-    ::close(write_fd);
-    write_fd = -1;
+    write_fd.Close();
     return {};
   }
 };
@@ -103,24 +106,24 @@ struct Download {
 }  // namespace
 
 Status upgradeAsRoot(const std::string& current, const Settings& settings) {
-  Say("architecture : " + std::string(architecture()));
-  Say("current      : " + current);
+  term::Out(Tagged("architecture : " + std::string(architecture())));
+  term::Out(Tagged("current      : " + current));
 
   auto info = fetchLatestVersion(settings);
   if (!info) return Fail(Wrap("failed to check latest version", info.error()));
   const std::string& latest = info->Version;
-  Say("latest        : " + term::ForStdout(latest));
+  term::Out(Tagged("latest        : " + term::ForStdout(latest, term::kOneLine)));
 
   // Equal strings are up to date; a "dev" build takes any other version; otherwise only a
   // greater value is installed (no downgrade, no reinstall of an equal value).
   if (latest == current || (current != "dev" && !isNewer(latest, current))) {
-    Say("already up to date (" + current + ")");
+    term::Out(Tagged("already up to date (" + current + ")"));
     return {};
   }
 
   const std::string address =
       settings.base_url + "/latest/quillmar-linux-" + std::string(architecture());
-  Say("downloading   : " + http::Redacted(address));
+  term::Out(Tagged("downloading   : " + http::Redacted(address)));
 
   // A new file of our own under a name nobody can have prepared: the temporary directory
   // is usually shared and writable by every user, and this file is run and installed as
@@ -129,13 +132,13 @@ Status upgradeAsRoot(const std::string& current, const Settings& settings) {
   if (!created) return Fail(Wrap("download failed", created.error()));
   Download download;
   download.path = created->path;
-  download.write_fd = created->fd;
-  if (auto got = downloadFile(address, download.write_fd, download.path, settings); !got) {
+  download.write_fd = std::move(created->fd);
+  if (auto got = downloadFile(address, download.write_fd.get(), download.path, settings); !got) {
     return Fail(Wrap("download failed", got.error()));
   }
   if (auto sealed = download.Seal(); !sealed) return Fail(Wrap("download failed", sealed.error()));
 
-  if (::fchmod(download.read_fd, 0755) != 0) {
+  if (::fchmod(download.read_fd.get(), 0755) != 0) {
     return Fail(Wrap("chmod failed", fs::SysError("chmod", download.path, errno)));
   }
 
@@ -147,7 +150,7 @@ Status upgradeAsRoot(const std::string& current, const Settings& settings) {
   trial.args = {"version"};
   const exec::Outcome tried = exec::Run(trial);
   if (!tried.ok()) return Fail(Wrap("downloaded binary failed verification", *tried.error));
-  Say("verified      : " + term::ForStdout(text::TrimSpace(tried.out)));
+  term::Out(Tagged("verified      : " + term::ForStdout(text::TrimSpace(tried.out))));
 
   // Install exactly the file that was tried.
   const std::string destination = destinationPath();
@@ -158,7 +161,7 @@ Status upgradeAsRoot(const std::string& current, const Settings& settings) {
     download.moved = true;
   } else {
     // Another file system, for instance: copy it there instead.
-    if (auto copied = copyFile(download.read_fd, download.path, destination); !copied) {
+    if (auto copied = copyFile(download.read_fd.get(), download.path, destination); !copied) {
       return Fail(Wrap("failed to install binary to " + destination, copied.error()));
     }
     if (::chmod(destination.c_str(), 0755) != 0) {
@@ -167,10 +170,11 @@ Status upgradeAsRoot(const std::string& current, const Settings& settings) {
     }
   }
 
-  std::fputs(
-      ("\n[quillmar] ✓ upgraded " + current + " → " + term::ForStdout(latest) + "\n").c_str(),
-      stdout);
-  Say("✓ installed at " + destination);
+  term::Out("\n");
+  const std::string upgraded =
+      "upgraded " + current + " → " + term::ForStdout(latest, term::kOneLine);
+  term::MarkLine(kTag, "✓ ", {}, upgraded, false);
+  term::MarkLine(kTag, "✓ ", {}, "installed at " + destination, false);
   return {};
 }
 

@@ -6,6 +6,7 @@ import datetime
 import json
 import os
 import pathlib
+import shutil
 import sys
 import time
 
@@ -27,6 +28,27 @@ def run_log(playbook="site.yml", start="2024-05-01T10:20:30.123456",
     return json.dumps({"playbook": playbook, "start_time": start, "end_time": end,
                        "total_hosts": len(hosts), "hosts": dict(sorted(hosts.items()))},
                       indent=2)
+
+
+def make_plugin_project(sandbox, project, hosts, tasks):
+    """Writes an Ansible project at `project` whose ansible.cfg loads a copy of the plugin: an
+    inventory of the local `hosts` and site.yml running `tasks` (YAML lines of a task list) on
+    all of them. Every user can read it."""
+    plugins = os.path.join(project, "callback_plugins")
+    os.makedirs(plugins)
+    shutil.copyfile(REPO / "assets" / "quillmar_callback.py",
+                    os.path.join(plugins, "quillmar_callback.py"))
+    sandbox.write(os.path.join(project, "ansible.cfg"),
+                  f"[defaults]\ninventory = {project}/inventory\ncallback_plugins = {plugins}\n"
+                  "callbacks_enabled = quillmar\nstdout_callback = default\n"
+                  "retry_files_enabled = False\n")
+    sandbox.write(os.path.join(project, "inventory"),
+                  "[local]\n" + "".join(f"{h}\n" for h in hosts) +
+                  "\n[local:vars]\nansible_connection=local\n"
+                  "ansible_python_interpreter=/usr/bin/python3\n")
+    sandbox.write(os.path.join(project, "site.yml"),
+                  "- hosts: all\n  gather_facts: false\n  tasks:\n" + "".join(
+                      f"    {line}\n" for line in tasks))
 
 
 def write_run(sandbox, name, text, age_seconds, log_dir=LOG_DIR):

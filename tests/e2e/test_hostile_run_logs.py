@@ -45,7 +45,8 @@ def make_huge():
 SPECIAL = {
     "fifo": (make_fifo, "not a regular file (a FIFO)"),
     "socket": (make_socket, "not a regular file (a socket)"),
-    "zero link": (make_zero_link, "not a regular file (a character device)"),
+    # Never followed: a link is refused for what it is, whatever it leads to.
+    "zero link": (make_zero_link, "not a regular file (a symbolic link)"),
     "directory": (make_directory, "not a regular file (a directory)"),
 }
 REFUSED = {kind: f"open {PATH}: {why}" for kind, (_, why) in SPECIAL.items()}

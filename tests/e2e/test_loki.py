@@ -7,7 +7,8 @@ import shutil
 import pytest
 
 from loki_helpers import (LOG_DIR, REPO, by_host, encode, error, expected_streams, host,
-                          loki_peer, recording_proxy, run_log, wait_for, write_run)
+                          loki_peer, make_plugin_project, recording_proxy, run_log, wait_for,
+                          write_run)
 
 PUSH_PATH = "/loki/api/v1/push"
 
@@ -164,22 +165,10 @@ def _plugin_landed():
 @pytest.mark.skipif(not _plugin_landed(), reason="the callback plugin is not in this tree yet")
 def test_playbook_run_is_pushed_by_the_plugin(sandbox):
     project = "/srv/lokiproject"
-    plugins = os.path.join(project, "callback_plugins")
-    os.makedirs(plugins)
-    shutil.copyfile(REPO / "assets" / "quillmar_callback.py",
-                    os.path.join(plugins, "quillmar_callback.py"))
-    sandbox.write(os.path.join(project, "ansible.cfg"),
-                  f"[defaults]\ninventory = {project}/inventory\ncallback_plugins = {plugins}\n"
-                  "callbacks_enabled = quillmar\nstdout_callback = default\n"
-                  "retry_files_enabled = False\n")
-    sandbox.write(os.path.join(project, "inventory"),
-                  "[local]\nalpha\nbeta\n\n[local:vars]\nansible_connection=local\n"
-                  "ansible_python_interpreter=/usr/bin/python3\n")
-    sandbox.write(os.path.join(project, "site.yml"),
-                  "- hosts: all\n  gather_facts: false\n  tasks:\n"
-                  "    - ansible.builtin.command: /bin/true\n"
-                  "    - ansible.builtin.fail: {msg: 'beta <fails> & stops'}\n"
-                  "      when: inventory_hostname == 'beta'\n")
+    make_plugin_project(sandbox, project, ["alpha", "beta"], [
+        "- ansible.builtin.command: /bin/true",
+        "- ansible.builtin.fail: {msg: 'beta <fails> & stops'}",
+        "  when: inventory_hostname == 'beta'"])
     with loki_peer() as peer:
         sandbox.write_config(loki_endpoint=peer.url)
         run = sandbox.run(["/usr/bin/ansible-playbook", "site.yml"], cwd=project,

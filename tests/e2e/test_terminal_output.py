@@ -118,3 +118,52 @@ def test_error_lines_are_defused_per_stream(sandbox):
     assert piped.returncode == 1
     assert piped.stdout.decode() == f"\nError: {raw}\n"
     assert piped.stderr.decode().startswith(f"Error: {raw}\nUsage:")
+
+
+def test_one_line_fields_cannot_forge_rows_on_a_terminal(sandbox):
+    """A line feed in a file, playbook or host name is shown escaped on a terminal, so that it
+    cannot add a row of its own to list or show; the task output keeps its lines."""
+    sandbox.write_config()
+    name = "a\n  2099-01-01 00:00:00  forged.json"
+    hosts = {"web\n  \u2713 forged": host("failed", error(msg="one\ntwo", rc=1, module="m"),
+                                          failures=1)}
+    write_run(sandbox, name, run_log(playbook="p\nq", start="2024-05-01T10:20:30",
+                                     hosts=hosts), 60)
+    env = {"NO_COLOR": "1"}
+
+    out, _, status = run_on_terminals(sandbox, [TOOL, "list"], env=env)
+    assert status == 0
+    rows = out.decode().split("\n")
+    assert len(rows) == 6, rows  # empty, header, rule, the one run, empty, after the last
+    assert rows[3].endswith("  p\\x0aq" + " " * 14 + "  1      0        1       "
+                            "a\\x0a  2099-01-01 00:00:00  forged.json"), rows[3]
+    piped = sandbox.quillmar("list", env=env)
+    assert ("  p\nq" + " " * 17 + "  1      0        1       " + name + "\n\n"
+            in piped.stdout.decode()), piped.stdout
+
+    shown = ("\n  Playbook : {pb}\n  Started  : 2024-05-01T10:20:30\n"
+             "  Ended    : 2024-05-01T10:21:00\n  Hosts    : 1 total\n\n"
+             "  \u2717 {host} FAILED\n    Module : m\n    Msg    : one\ntwo\n    RC     : 1\n\n")
+    out, err, status = run_on_terminals(sandbox, [TOOL, "show", name], env=env)
+    assert (status, err) == (0, b"")
+    assert out.decode() == shown.format(pb="p\\x0aq", host="web\\x0a  \u2713 forged".ljust(35))
+    piped = sandbox.quillmar("show", name, env=env)
+    assert piped.stdout.decode() == shown.format(pb="p\nq", host="web\n  \u2713 forged".ljust(35))
+
+
+def test_a_nul_byte_does_not_cut_the_error_line(sandbox):
+    """post-run's error carries Loki's reply whole: a NUL byte in it neither ends the line nor
+    drops the rest, on a pipe and (escaped) on a terminal."""
+    write_run(sandbox, "r.json", run_log(hosts={"h": host("success")}), 60)
+    with loki_peer(status=400, body=b"bad\0hidden") as peer:
+        sandbox.write_config(loki_endpoint=peer.url)
+        piped = sandbox.quillmar("post-run")
+        out, err, status = run_on_terminals(sandbox, [TOOL, "post-run"])
+    message = b"loki returned HTTP 400: bad\0hidden"
+    assert piped.returncode == 1
+    assert piped.stdout == b"\nError: " + message + b"\n"
+    assert piped.stderr.startswith(b"Error: " + message + b"\nUsage:"), piped.stderr
+    safe = b"loki returned HTTP 400: bad\\x00hidden"
+    assert status == 1
+    assert out == b"\x1b[31m\nError: " + safe + b"\n\x1b[0m"
+    assert err.startswith(b"Error: " + safe + b"\nUsage:"), err

@@ -1,8 +1,10 @@
 #include "base/exec.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -123,6 +125,75 @@ TEST(ExecTest, TimeLimitKillsTheGroupAndStopsReadingAtTheDeadline) {
   EXPECT_TRUE(q.ok());
   EXPECT_FALSE(q.timed_out);
   EXPECT_EQ(q.out, "fast\n");
+}
+
+TEST(ExecTest, AChildThatClosesItsPipesIsWaitedForUntilTheDeadlineOnly) {
+  // Nothing is left to read once the child has closed its output, so only the wait can
+  // notice the deadline. The child prints its process id first, to show it was reaped.
+  const std::string closes = "echo $$; exec >/dev/null 2>&1 </dev/null; ";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds timeout;
+    std::string error;
+    bool timed_out;
+    int exit_code, signal;
+  } cases[] = {
+      {"runs on", closes + "sleep 30", 300ms, "timed out after 0.3s (signal: killed)", true, -1,
+       SIGKILL},
+      {"ends in time", closes + "sleep 0.3; exit 4", 10s, "exit status 4", false, 4, 0},
+  };
+  for (const Case& c : cases) {
+    Command cmd = Sh(c.script);
+    cmd.timeout = c.timeout;
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = exec::Run(cmd);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms) << c.name;
+    EXPECT_LT(took, 5s) << c.name;
+    EXPECT_TRUE(o.started) << c.name;
+    EXPECT_EQ(o.timed_out, c.timed_out) << c.name;
+    EXPECT_EQ(o.exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(o.signal, c.signal) << c.name;
+    EXPECT_EQ(o.error ? o.error->message : "", c.error) << c.name;
+    // Waited for: not even a zombie is left.
+    const pid_t pid = static_cast<pid_t>(std::stol(o.out));
+    EXPECT_EQ(::kill(pid, 0), -1) << c.name;
+    EXPECT_EQ(errno, ESRCH) << c.name;
+  }
+}
+
+void NoteSigpipe(int) {}
+
+TEST(ExecTest, SigpipeIsIgnoredOnlyWhileARunLasts) {
+  // The program starts with SIGPIPE at its default (an ignored signal stays ignored across
+  // exec), and ours is what it was before, however the run ended.
+  Command signals = Sh("grep SigIgn /proc/self/status");
+  Command stops_reading = Sh("exit 0");
+  stops_reading.stdin_mode = Input::kText;
+  stops_reading.stdin_text = std::string(4 << 20, 'x');
+  Command cannot_start;
+  cannot_start.program = "/proc/self/status";
+  Command times_out = Sh("sleep 30");
+  times_out.timeout = 100ms;
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &saved), 0);
+  for (const auto handler : {SIG_DFL, &NoteSigpipe}) {
+    struct sigaction ours {};
+    ours.sa_handler = handler;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ours, nullptr), 0);
+    for (const Command* cmd : {&signals, &stops_reading, &cannot_start, &times_out}) {
+      const Outcome o = exec::Run(*cmd);
+      struct sigaction now {};
+      ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+      EXPECT_EQ(now.sa_handler, handler) << cmd->program << " " << o.out;
+    }
+    const Outcome o = exec::Run(signals);
+    ASSERT_TRUE(o.out.starts_with("SigIgn:\t")) << o.out;
+    const unsigned long long ignored = std::stoull(o.out.substr(8), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << o.out;
+  }
+  ::sigaction(SIGPIPE, &saved, nullptr);
 }
 
 TEST(ExecTest, EnvironmentChangesAndWorkingDirectory) {

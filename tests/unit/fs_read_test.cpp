@@ -81,6 +81,36 @@ TEST(FsReadTest, ReadsARegularFileThroughALinkAndKeepsTheSpareRoom) {
   EXPECT_EQ(*empty, "");
 }
 
+// For a directory that every user can write: a link named by the path is refused whatever it
+// leads to, while links among the directories above it are still followed.
+TEST(FsReadTest, RefusingLinksRefusesALinkAtTheLastElementOnly) {
+  TempDir dir;
+  WriteText(dir / "run.json", "{}");
+  ASSERT_EQ(::mkfifo(dir.At("fifo").c_str(), 0666), 0);
+  ASSERT_EQ(::symlink("run.json", dir.At("link.json").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.At("zero.json").c_str()), 0);
+  ASSERT_EQ(::symlink("fifo", dir.At("tofifo.json").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", dir.At("dangling.json").c_str()), 0);
+  ASSERT_EQ(::symlink(".", dir.At("self").c_str()), 0);
+  for (const char* name : {"link.json", "zero.json", "tofifo.json", "dangling.json"}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto read = ReadRegularFile(dir.At(name), 1 << 20, Links::kRefuse);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << name;
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error().message,
+              "open " + dir.At(name) + ": not a regular file (a symbolic link)");
+    EXPECT_EQ(read.error().sys_errno, EINVAL) << name;
+  }
+  for (const std::string& path : {dir.At("run.json"), dir.At("self/run.json")}) {
+    std::string out;
+    ASSERT_TRUE(ReadRegularFileInto(path, 1 << 20, out, 64, Links::kRefuse)) << path;
+    EXPECT_EQ(out, "{}") << path;
+  }
+  auto missing = ReadRegularFile(dir.At("missing.json"), 1 << 20, Links::kRefuse);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sys_errno, ENOENT);
+}
+
 TEST(FsReadTest, BoundHoldsOnTheBytesActuallyRead) {
   TempDir dir;
   WriteText(dir / "ten", "0123456789");

@@ -409,13 +409,12 @@ TEST(FsTest, CreateUniqueFileMakesANewFileOfItsOwn) {
     EXPECT_TRUE(name.starts_with("quillmar-new-")) << f->path;
     EXPECT_EQ(name.size(), std::string("quillmar-new-").size() + 6) << f->path;
     struct stat st {};
-    ASSERT_EQ(::fstat(f->fd, &st), 0);
+    ASSERT_EQ(::fstat(f->fd.get(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_size, 0);
     // Open for reading and writing.
-    ASSERT_EQ(::write(f->fd, "x", 1), 1);
-    EXPECT_EQ(::pread(f->fd, &st, 1, 0), 1);
-    ::close(f->fd);
+    ASSERT_EQ(::write(f->fd.get(), "x", 1), 1);
+    EXPECT_EQ(::pread(f->fd.get(), &st, 1, 0), 1);
   }
   struct stat st {};
   ASSERT_EQ(::stat(a->path.c_str(), &st), 0);

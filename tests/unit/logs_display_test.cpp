@@ -14,12 +14,14 @@
 #include "base/term.h"
 #include "logs/internal.h"
 #include "logs/logs.h"
+#include "logs_test_support.h"
 #include "test_support.h"
 
 namespace quillmar::logs {
 namespace {
 
 using test_support::CaptureStdout;
+using test_support::ReadDocument;
 using test_support::ScopedTZ;
 
 std::string B(int n) { return std::string(n, ' '); }
@@ -120,7 +122,7 @@ TEST(LogsDisplayTest, StatusRank) {
 }
 
 TEST(LogsDisplayTest, RunHostByHostWithoutColour) {
-  const auto run = ParseRun(R"({
+  const auto run = ReadDocument(R"({
     "playbook": "site.yml", "start_time": "2024-05-01T10:20:30",
     "end_time": "2024-05-01T10:21:00.5", "total_hosts": 9,
     "hosts": {
@@ -291,8 +293,38 @@ TEST(LogsDisplayTest, OutsideTextIsDefusedOnlyForATerminal) {
   EXPECT_NE(raw.find("  \u2717 h\x1b" + B(33) + " FAILED\n"), std::string::npos);
 }
 
+TEST(LogsDisplayTest, OneLineFieldsCannotAddLinesOnATerminal) {
+  // Names, times and the module show a line feed escaped on a terminal, so that they cannot
+  // forge rows; the message and task output keep their lines. A pipe gets the bytes.
+  ScopedTZ tz("UTC");
+  const std::vector<LogMeta> metas = {{"r.json\n  fake", "p\nq", {0, 0}, 1, 1, 0, 0}};
+  const std::string row_start = "\n" + kHeader + kSeparator + "  1970-01-01 00:00:00  ";
+  EXPECT_EQ(renderList(metas, false, true), row_start + "p\\x0aq" + B(16) + "1" + B(6) + "0" +
+                                                B(8) + "0" + B(7) + "r.json\\x0a  fake\n\n");
+  EXPECT_EQ(renderList(metas, false, false), row_start + "p\nq" + B(19) + "1" + B(6) + "0" + B(8) +
+                                                 "0" + B(7) + "r.json\n  fake\n\n");
+
+  PlaybookRun run;
+  run.Playbook = "pb\n";
+  run.StartTime = "s\n";
+  run.EndTime = "e\n";
+  run.Hosts["h\n  \u2713 x"] = HostResult{"failed", ErrorDetail{"m\nn", "", "", 1, "mod\n"}, {}};
+  EXPECT_EQ(renderRun(run, false, true),
+            "\n  Playbook : pb\\x0a\n  Started  : s\\x0a\n  Ended    : e\\x0a\n"
+            "  Hosts    : 0 total\n\n"
+            "  \u2717 h\\x0a  \u2713 x" +
+                B(25) +
+                " FAILED\n"
+                "    Module : mod\\x0a\n"
+                "    Msg    : m\nn\n"
+                "    RC     : 1\n\n");
+  const std::string raw = renderRun(run, false, false);
+  EXPECT_NE(raw.find("  \u2717 h\n  \u2713 x" + B(28) + " FAILED\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("  Playbook : pb\n\n"), std::string::npos) << raw;
+}
+
 TEST(LogsDisplayTest, AnyObjectShowsAnEmptyHeader) {
-  const auto run = ParseRun(R"({"unrelated": true})");
+  const auto run = ReadDocument(R"({"unrelated": true})");
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(renderRun(*run, false),
             "\n  Playbook : \n  Started  : \n  Ended    : \n  Hosts    : 0 total\n\n\n");

@@ -4,9 +4,13 @@
 
 #include "logs/internal.h"
 #include "logs/logs.h"
+#include "logs_test_support.h"
 
 namespace quillmar::logs {
 namespace {
+
+using test_support::LoadDocument;
+using test_support::ReadDocument;
 
 // One line per record, so that a whole run compares as one text.
 std::string Dump(const PlaybookRun& run) {
@@ -153,7 +157,7 @@ TEST(LogsReaderTest, ReadsValidDocuments) {
        "playbook=a\ufffd\ufffd(\ufffd\ufffd\ufffdz start= end= total=0"},
   };
   for (const auto& c : cases) {
-    const auto run = ParseRun(c.json);
+    const auto run = ReadDocument(c.json);
     ASSERT_TRUE(run.has_value()) << c.name << ": " << run.error().message;
     EXPECT_EQ(Dump(*run), c.want) << c.name;
   }
@@ -197,7 +201,7 @@ TEST(LogsReaderTest, RejectsInvalidDocumentsAsAWhole) {
       {"byte-order mark", "\xef\xbb\xbf{}"},
   };
   for (const auto& c : cases) {
-    const auto run = ParseRun(c.json);
+    const auto run = ReadDocument(c.json);
     EXPECT_FALSE(run.has_value()) << c.name << ": " << (run ? Dump(*run) : "");
     if (!run) {
       EXPECT_FALSE(run.error().message.empty()) << c.name;
@@ -206,7 +210,7 @@ TEST(LogsReaderTest, RejectsInvalidDocumentsAsAWhole) {
 }
 
 TEST(LogsReaderTest, ErrorNamesTheFieldThatFailed) {
-  const auto run = ParseRun(R"({"hosts":{"web1":{"error_output":{"rc":"2"}}}})");
+  const auto run = ReadDocument(R"({"hosts":{"web1":{"error_output":{"rc":"2"}}}})");
   ASSERT_FALSE(run.has_value());
   EXPECT_NE(run.error().message.find("web1"), std::string::npos) << run.error().message;
   EXPECT_NE(run.error().message.find("rc"), std::string::npos) << run.error().message;
@@ -222,11 +226,14 @@ TEST(LogsReaderTest, OneReaderReadsManyDocumentsOfAnySize) {
   }
   big += "}}";
   RunReader reader;
-  auto first = reader.Parse(big);
+  ASSERT_TRUE(LoadDocument(reader, big));
+  auto first = reader.ParseLoaded();
   ASSERT_TRUE(first.has_value()) << first.error().message;
   EXPECT_EQ(first->Hosts.size(), 5000u);
-  EXPECT_FALSE(reader.Parse(R"({"playbook":"\udcff","total_hosts":"x"})").has_value());
-  auto small = reader.Parse(R"({"playbook":"small"})");
+  ASSERT_TRUE(LoadDocument(reader, R"({"playbook":"\udcff","total_hosts":"x"})"));
+  EXPECT_FALSE(reader.ParseLoaded().has_value());
+  ASSERT_TRUE(LoadDocument(reader, R"({"playbook":"small"})"));
+  auto small = reader.ParseLoaded();
   ASSERT_TRUE(small.has_value()) << small.error().message;
   EXPECT_EQ(Dump(*small), "playbook=small start= end= total=0");
 }
@@ -236,6 +243,8 @@ TEST(LogsReaderTest, OneReaderReadsManyDocumentsOfAnySize) {
 
 namespace quillmar::logs {
 namespace {
+
+using test_support::LoadDocument;
 
 // The listing reads only the figures it shows, by the same rules: it must agree with a full
 // read on every document, repeated keys and failures included.
@@ -261,9 +270,9 @@ TEST(LogsReaderTest, FiguresAgreeWithTheFullRecord) {
   };
   RunReader reader;
   for (const auto& doc : docs) {
-    const auto run = ParseRun(doc);
-    (void)reader.Parse(doc);  // loads the document into the reader's buffer
+    ASSERT_TRUE(LoadDocument(reader, doc)) << doc;
     const auto figures = reader.FiguresLoaded();
+    const auto run = reader.ParseLoaded();
     ASSERT_EQ(figures.has_value(), run.has_value()) << doc;
     if (!run) continue;
     std::int64_t success = 0;

@@ -44,15 +44,15 @@ TEST(LogsStoreTest, OnlyNonDirectoryEntriesEndingInDotJsonCount) {
   ASSERT_TRUE(metas.has_value()) << metas.error().message;
   EXPECT_EQ(Names(*metas), (std::vector<std::string>{"link.json", ".json", "x.tar.json", "a.json",
                                                      "dirlink.json"}));
-  // A link counts by its own time and size, its content is read through it.
+  // A link counts by its own time and size, and is never read through: whatever it leads to
+  // (here a valid run log, or a directory) it is listed with an empty playbook, zero counts.
   const LogMeta& link = metas->front();
   EXPECT_EQ(link.Timestamp.tv_sec, 1007);
   EXPECT_EQ(link.SizeBytes, 6);  // the length of "target"
-  EXPECT_EQ(link.Playbook, "through the link");
-  EXPECT_EQ(link.Success, 1);
-  // A link to a directory is listed, but cannot be read: empty playbook, zero counts.
-  EXPECT_EQ(metas->back().Playbook, "");
-  EXPECT_EQ(metas->back().Total, 0);
+  for (const LogMeta* m : {&link, &metas->back()}) {
+    EXPECT_EQ(m->Playbook, "") << m->Filename;
+    EXPECT_EQ(m->Total + m->Success + m->Failed, 0) << m->Filename;
+  }
 }
 
 TEST(LogsStoreTest, CountsHostsAndListsUnreadableFilesWithEmptyFigures) {
@@ -108,7 +108,7 @@ TEST(LogsStoreTest, NewestFirstByModificationTimeToTheNanosecond) {
 
   // Paths join the directory as given, cleaned.
   const std::string messy = dir.path() + "//./";
-  const auto latest = LatestPath(messy);
+  const auto latest = LatestPath(messy, ::geteuid());
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(*latest, dir.At("a_12-00.json"));  // unparseable, still the newest
   const auto all = AllPaths(messy);
@@ -118,13 +118,37 @@ TEST(LogsStoreTest, NewestFirstByModificationTimeToTheNanosecond) {
   EXPECT_EQ(*all, want_paths);
 }
 
+// The newest run log is looked for among one owner's entries, each judged by its own status
+// (a link by the link's owner, not its target's); the listing keeps every entry.
+TEST(LogsStoreTest, LatestPathConsidersOnlyTheOwnersEntries) {
+  TempDir dir;
+  const uid_t me = ::geteuid();
+  dir.Write("mine_old.json", "{}", 1000);
+  dir.Write("mine.json", "{}", 2000);
+  EXPECT_EQ(LatestPath(dir.path(), me).value(), dir.At("mine.json"));
+  EXPECT_EQ(LatestPath(dir.path(), me + 1).value(), "");  // owns nothing here
+
+  if (me != 0) GTEST_SKIP() << "handing entries to another user needs root";
+  const uid_t other = 4242;
+  dir.Write("future.json", "", 4102444800);  // 2100-01-01, planted by another user
+  ASSERT_EQ(::chown(dir.At("future.json").c_str(), other, other), 0);
+  ASSERT_EQ(::symlink("mine.json", dir.At("link.json").c_str()), 0);
+  ASSERT_EQ(::lchown(dir.At("link.json").c_str(), other, other), 0);
+  dir.Touch("link.json", 4102444801);
+  EXPECT_EQ(LatestPath(dir.path(), me).value(), dir.At("mine.json"));
+  EXPECT_EQ(LatestPath(dir.path(), other).value(), dir.At("link.json"));
+  EXPECT_EQ(AllPaths(dir.path()).value(),
+            (std::vector<std::string>{dir.At("link.json"), dir.At("future.json"),
+                                      dir.At("mine.json"), dir.At("mine_old.json")}));
+}
+
 TEST(LogsStoreTest, MissingDirectoryIsEmptyOtherFailuresAreErrors) {
   TempDir dir;
   const std::string missing = dir.At("nope");
   auto metas = readMetas(missing);
   ASSERT_TRUE(metas.has_value());
   EXPECT_TRUE(metas->empty());
-  auto latest = LatestPath(missing);
+  auto latest = LatestPath(missing, ::geteuid());
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(*latest, "");
   auto all = AllPaths(missing);
@@ -132,7 +156,7 @@ TEST(LogsStoreTest, MissingDirectoryIsEmptyOtherFailuresAreErrors) {
   EXPECT_TRUE(all->empty());
 
   // An empty directory has no newest run log either.
-  latest = LatestPath(dir.path());
+  latest = LatestPath(dir.path(), ::geteuid());
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(*latest, "");
 
@@ -141,7 +165,7 @@ TEST(LogsStoreTest, MissingDirectoryIsEmptyOtherFailuresAreErrors) {
   metas = readMetas(not_dir);
   ASSERT_FALSE(metas.has_value());
   EXPECT_EQ(metas.error().message.rfind("reading log dir: ", 0), 0u) << metas.error().message;
-  latest = LatestPath(not_dir);
+  latest = LatestPath(not_dir, ::geteuid());
   ASSERT_FALSE(latest.has_value());
   EXPECT_EQ(latest.error().message, metas.error().message);
   all = AllPaths(not_dir);

@@ -5,13 +5,10 @@
 #include <limits>
 #include <string>
 
-#include "base/quote.h"
 #include "loki/internal.h"
 
 namespace quillmar::loki {
 namespace {
-
-using namespace std::string_literals;
 
 constexpr std::int64_t kMay1 = 1714558830LL * 1000000000;  // 2024-05-01T10:20:30Z
 
@@ -152,27 +149,6 @@ TEST(LokiLogLine, KeysInByteOrderWithAndWithoutErrorOutput) {
   for (const auto& c : cases) {
     EXPECT_EQ(buildLogLine(c.run, c.host, c.result, path), c.want) << c.name;
   }
-}
-
-TEST(LokiLogLine, FallbackLineQuotesHostAndStatus) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"web1", R"("web1")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {"\x00\x1f\x7f"s, R"("\x00\x1f\x7f")"},
-      {"<&> é ✓ \xf0\x9f\x98\x80", "\"<&> é ✓ \xf0\x9f\x98\x80\""},
-      {"\xff\xed\xa0\x80", R"("\xff\xed\xa0\x80")"},  // invalid bytes one by one
-      {"\u00a0\u2028\u200b\ufeff", R"("\u00a0\u2028\u200b\ufeff")"},
-      {"\xc2\x85", R"("\u0085")"},
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // private use, outside the BMP
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(quote::Quote(c.in), c.want) << testing::PrintToString(c.in);
-  }
-  EXPECT_EQ(fallbackLogLine("web\"1", "failed"), R"({"host":"web\"1","status":"failed"})");
-  EXPECT_EQ(fallbackLogLine("", ""), R"({"host":"","status":""})");
 }
 
 }  // namespace

@@ -56,6 +56,48 @@ TEST_F(PushFile, ReadAndParseFailuresNameThePath) {
   }
 }
 
+TEST_F(PushFile, ALinkIsAnUnreadableRunLog) {
+  Write("target.json", R"({"hosts":{"h":{"status":"success"}}})");
+  const std::string link = dir_ + "/link.json";
+  ASSERT_EQ(::symlink("target.json", link.c_str()), 0);
+  auto pushed = pushFile(Cfg("http://127.0.0.1:1"), link);
+  ASSERT_FALSE(pushed.has_value());
+  EXPECT_EQ(pushed.error().message,
+            "reading " + link + ": open " + link + ": not a regular file (a symbolic link)");
+}
+
+// The body's exact size is known before it is allocated: a body over the bound is refused with
+// the run log and the size named, nothing sent; one of exactly the bound is sent whole.
+TEST_F(PushFile, ABodyLargerThanTheBoundIsRefusedBeforeItIsBuilt) {
+  const std::string path = Write("markup.json", R"({"start_time":"2024-05-01T10:20:30",
+      "hosts":{"h":{"status":"failed",
+      "error_output":{"stdout":")" + std::string(1000, '<') +
+                                                    R"("}}}})");
+  logs::RunReader reader;
+  ASSERT_TRUE(reader.Load(path));
+  auto run = reader.ViewLoaded();
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  std::size_t size = 0;
+  json::Writer counter(size);
+  writePushBody(counter, *run, runID(path), std::to_string(parseTimeNS("2024-05-01T10:20:30")));
+  ASSERT_GT(size, 7000u);  // each "<" is 7 bytes in the body: \u003c
+
+  // Nothing listens on port 1: a request would fail with "POST ...", not with the bound.
+  auto refused = pushFile(Cfg("http://127.0.0.1:1"), path, kPushLimit, size - 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "pushing " + path + ": the push body would be " +
+                                         std::to_string(size) + " bytes, larger than " +
+                                         std::to_string(size - 1) + " bytes");
+
+  auto env = NoProxyEnv();
+  PeerProcess peer({});
+  auto pushed = pushFile(Cfg(peer.url()), path, kPushLimit, size);
+  ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
+  const auto reqs = peer.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body.size(), size);
+}
+
 TEST_F(PushFile, RunWithoutHostsSendsNothing) {
   // Nothing listens on port 1: any request would fail the push.
   for (const std::string text : {"null", "{}", R"({"hosts":{}})", R"({"hosts":null})",

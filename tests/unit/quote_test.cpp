@@ -25,6 +25,9 @@ TEST(QuoteTest, QuoteEscapesWhatIsNotPrintable) {
       {"\u0085\u00a0\u00ad\u200b\u2028\u3000\ufeff",
        R"("\u0085\u00a0\u00ad\u200b\u2028\u3000\ufeff")"},
       {"\U000f0000", R"("\U000f0000")"},
+      {"\x1f", R"("\x1f")"},
+      {"<&> \U0001F600", "\"<&> \U0001F600\""},  // printable outside the BMP
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},     // an encoded surrogate, byte by byte
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }

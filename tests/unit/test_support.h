@@ -1,5 +1,6 @@
 // Small fixtures shared by the unit tests: a throwaway directory, whole-file helpers, a
-// time-zone switch, a capture of standard output, piped standard input and a pseudo-terminal.
+// time-zone switch, a capture of standard output or error, piped standard input and a
+// pseudo-terminal.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 #include <functional>
 #include <iterator>
 #include <string>
+
+#include "base/fd.h"
 
 namespace quillmar::test_support {
 
@@ -98,15 +101,16 @@ class ScopedTZ {
   bool had_ = false;
 };
 
-// Runs `fn` with standard output going to a temporary file; returns what it printed.
-inline std::string CaptureStdout(const std::function<void()>& fn) {
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
+// Runs `fn` with the descriptor (standard output or standard error) going to a temporary
+// file; returns what was written to it.
+inline std::string CaptureFd(int fd, const std::function<void()>& fn) {
+  std::fflush(nullptr);
+  const int saved = ::dup(fd);
   std::FILE* capture = std::tmpfile();
-  ::dup2(::fileno(capture), STDOUT_FILENO);
+  ::dup2(::fileno(capture), fd);
   fn();
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
+  std::fflush(nullptr);
+  ::dup2(saved, fd);
   ::close(saved);
   std::string out;
   std::rewind(capture);
@@ -114,6 +118,11 @@ inline std::string CaptureStdout(const std::function<void()>& fn) {
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, capture)) > 0;) out.append(buf, n);
   std::fclose(capture);
   return out;
+}
+
+// Runs `fn` with standard output going to a temporary file; returns what it printed.
+inline std::string CaptureStdout(const std::function<void()>& fn) {
+  return CaptureFd(STDOUT_FILENO, fn);
 }
 
 // The read end of a pipe that holds `input` and then ends, as when answers are piped into a
@@ -125,43 +134,33 @@ class PipedInput {
     EXPECT_EQ(::pipe(fds), 0);
     EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     ::close(fds[1]);
-    fd_ = fds[0];
+    fd_ = Fd(fds[0]);
   }
-  ~PipedInput() { ::close(fd_); }
-  PipedInput(const PipedInput&) = delete;
-  PipedInput& operator=(const PipedInput&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
 };
 
 // A pseudo-terminal in its usual cooked mode (echo on, Ctrl-D ends input): what Type writes
 // to its master end is typed at the terminal whose descriptor is terminal().
 class PseudoTerminal {
  public:
-  PseudoTerminal() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(master_, 0);
-    EXPECT_EQ(::grantpt(master_), 0);
-    EXPECT_EQ(::unlockpt(master_), 0);
-    terminal_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
-    EXPECT_GE(terminal_, 0);
+  PseudoTerminal() : master_(::posix_openpt(O_RDWR | O_NOCTTY)) {
+    EXPECT_TRUE(master_);
+    EXPECT_EQ(::grantpt(master_.get()), 0);
+    EXPECT_EQ(::unlockpt(master_.get()), 0);
+    terminal_ = Fd(::open(::ptsname(master_.get()), O_RDWR | O_NOCTTY));
+    EXPECT_TRUE(terminal_);
   }
-  ~PseudoTerminal() {
-    ::close(terminal_);
-    ::close(master_);
-  }
-  PseudoTerminal(const PseudoTerminal&) = delete;
-  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
-  int terminal() const { return terminal_; }
+  int terminal() const { return terminal_.get(); }
   void Type(const std::string& keys) const {
-    EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    EXPECT_EQ(::write(master_.get(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
 
  private:
-  int master_ = -1;
-  int terminal_ = -1;
+  Fd master_;
+  Fd terminal_;
 };
 
 }  // namespace quillmar::test_support

@@ -148,9 +148,10 @@ TEST(UpgradeRunTest, DownloadDrawsProgressAfterEveryChunk) {
   auto file = fs::CreateUniqueFile(rel.tmp.path(), "quillmar-new-");
   ASSERT_TRUE(file);
   Status got;
-  const std::string out = CaptureStdout(
-      [&] { got = downloadFile(peer.url() + kAssetPath, file->fd, file->path, rel.For(peer)); });
-  ::close(file->fd);
+  const std::string out = CaptureStdout([&] {
+    got = downloadFile(peer.url() + kAssetPath, file->fd.get(), file->path, rel.For(peer));
+  });
+  file->fd.Close();
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(ReadText(file->path), body);
   // "\r" and the line for each chunk, growing to the whole, then one newline.
@@ -177,9 +178,10 @@ TEST(UpgradeRunTest, DownloadWithoutLengthWritesOnlyTheNewline) {
   auto file = fs::CreateUniqueFile(rel.tmp.path(), "quillmar-new-");
   ASSERT_TRUE(file);
   Status got;
-  const std::string out = CaptureStdout(
-      [&] { got = downloadFile(peer.url() + kAssetPath, file->fd, file->path, rel.For(peer)); });
-  ::close(file->fd);
+  const std::string out = CaptureStdout([&] {
+    got = downloadFile(peer.url() + kAssetPath, file->fd.get(), file->path, rel.For(peer));
+  });
+  file->fd.Close();
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(out, "\n");
   EXPECT_EQ(ReadText(file->path), std::string(100000, 'y'));
@@ -195,10 +197,11 @@ TEST(UpgradeRunTest, AStalledDownloadFailsAtTheStallLimit) {
   ASSERT_TRUE(file);
   Status got;
   const auto start = std::chrono::steady_clock::now();
-  const std::string out = CaptureStdout(
-      [&] { got = downloadFile(peer.url() + kAssetPath, file->fd, file->path, rel.For(peer)); });
+  const std::string out = CaptureStdout([&] {
+    got = downloadFile(peer.url() + kAssetPath, file->fd.get(), file->path, rel.For(peer));
+  });
   const auto took = std::chrono::steady_clock::now() - start;
-  ::close(file->fd);
+  file->fd.Close();
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().message.find("Operation too slow"), std::string::npos)
       << got.error().message;
