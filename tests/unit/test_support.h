@@ -182,28 +182,21 @@ class PipedInput {
 // to its master end is typed at the terminal whose descriptor is terminal().
 class PseudoTerminal {
  public:
-  PseudoTerminal() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(master_, 0);
-    EXPECT_EQ(::grantpt(master_), 0);
-    EXPECT_EQ(::unlockpt(master_), 0);
-    terminal_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
-    EXPECT_GE(terminal_, 0);
+  PseudoTerminal() : master_(::posix_openpt(O_RDWR | O_NOCTTY)) {
+    EXPECT_TRUE(master_);
+    EXPECT_EQ(::grantpt(master_.get()), 0);
+    EXPECT_EQ(::unlockpt(master_.get()), 0);
+    terminal_ = Fd(::open(::ptsname(master_.get()), O_RDWR | O_NOCTTY));
+    EXPECT_TRUE(terminal_);
   }
-  ~PseudoTerminal() {
-    ::close(terminal_);
-    ::close(master_);
-  }
-  PseudoTerminal(const PseudoTerminal&) = delete;
-  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
-  int terminal() const { return terminal_; }
+  int terminal() const { return terminal_.get(); }
   void Type(const std::string& keys) const {
-    EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    EXPECT_EQ(::write(master_.get(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
 
  private:
-  int master_ = -1;
-  int terminal_ = -1;
+  Fd master_;
+  Fd terminal_;
 };
 
 }  // namespace quillmar::test_support
