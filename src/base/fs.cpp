@@ -111,7 +111,8 @@ Status ReplaceFileWith(const std::string& link_path, const std::function<Status(
   // Only a regular file is ever replaced: renaming over a device, a FIFO or a socket would
   // put a regular file in its place (a masked systemd unit is a link to /dev/null).
   if (exists && !S_ISREG(old.st_mode)) return Fail(NotRegularFile("write", path, old.st_mode));
-  const std::string temp_prefix = "." + std::string(LastElement(path)) + ".tmp";
+  std::string temp_prefix = ".";
+  temp_prefix.append(LastElement(path)).append(".tmp");
   auto made = CreateUniqueFile(ParentPath(path), temp_prefix, 0600);
   if (!made) return Fail(SysError("open", path, made.error().sys_errno));
   Fd& file = made->fd;

@@ -300,9 +300,13 @@ void UnpatchList(const std::vector<CfgLine>& lines, std::size_t option,
       while (!prefix.empty() && (prefix.back() == ' ' || prefix.back() == '\t')) {
         prefix.remove_suffix(1);
       }
-      rest = line.text.ends_with('\r') ? "\r" : "";
+      // Built from a count, not assigned from a literal: g++ 12 reports a false -Wrestrict
+      // for the literal's copy into the optional's string at -O3.
+      rest.emplace(line.text.ends_with('\r') ? 1 : 0, '\r');
     }
-    fates[option].text = std::string(prefix) + *rest;
+    std::string text(prefix);
+    text += *rest;
+    fates[option].text = std::move(text);
   } else if (dropped && kept == 0 &&
              PyStrip(WithoutInlineComment(line.text.substr(line.value_begin))).empty()) {
     fates[option].drop = true;  // the list held the tool's names alone
