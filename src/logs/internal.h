@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,12 +52,11 @@ struct LogMeta {
 
 // Every run log of the directory with its content read, newest first; an unreadable or
 // unparseable file is listed with an empty playbook and zero counts. The run logs are read on
-// listingThreads() threads, each with its own reader: memory follows the number of threads
-// times the largest run log, never the sum of all.
-[[nodiscard]] Result<std::vector<LogMeta>> readMetas(const std::string& dir);
-// The same listing read on at most `threads` threads (the caller's among them), fewer when the
-// system refuses to start more.
-[[nodiscard]] Result<std::vector<LogMeta>> readMetas(const std::string& dir, std::size_t threads);
+// at most `threads` threads (the caller's among them; listingThreads() when not given), fewer
+// when the system refuses to start more, each with its own reader: memory follows the number
+// of threads times the largest run log, never the sum of all.
+[[nodiscard]] Result<std::vector<LogMeta>> readMetas(
+    const std::string& dir, std::optional<std::size_t> threads = std::nullopt);
 
 // Beyond this many threads the listing is bound by reading the files, while every further
 // thread may hold another whole run log in memory.

@@ -122,22 +122,17 @@ std::size_t listingThreads(unsigned hardware, std::size_t run_logs, std::uint64_
   return static_cast<std::size_t>(std::max<std::uint64_t>(threads, 1));
 }
 
-Result<std::vector<LogMeta>> readMetas(const std::string& dir) {
+Result<std::vector<LogMeta>> readMetas(const std::string& dir, std::optional<std::size_t> threads) {
   auto entries = listRunLogs(dir);
   if (!entries) return Fail(entries.error());
-  std::uint64_t bytes = 0;
-  for (const RunEntry& e : *entries) {
-    bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(e.size, 0));
+  if (!threads) {
+    std::uint64_t bytes = 0;
+    for (const RunEntry& e : *entries) {
+      bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(e.size, 0));
+    }
+    threads = listingThreads(std::thread::hardware_concurrency(), entries->size(), bytes);
   }
-  const std::size_t threads =
-      listingThreads(std::thread::hardware_concurrency(), entries->size(), bytes);
-  return ReadAll(dir, std::move(*entries), threads);
-}
-
-Result<std::vector<LogMeta>> readMetas(const std::string& dir, std::size_t threads) {
-  auto entries = listRunLogs(dir);
-  if (!entries) return Fail(entries.error());
-  return ReadAll(dir, std::move(*entries), threads);
+  return ReadAll(dir, std::move(*entries), *threads);
 }
 
 // The newest run log and the list of all of them need names and times only, so they never

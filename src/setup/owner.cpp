@@ -62,8 +62,10 @@ Result<std::string> Resolve(const std::string& path, int hops = 0) {
   }
   auto parent = Resolve(Parent(path), hops + 1);
   if (!parent) return parent;
-  const std::string name = path.substr(path.rfind('/') + 1);
-  return *parent == "/" ? "/" + name : *parent + "/" + name;
+  const std::string_view name = fs::LastElement(path);
+  std::string joined = *parent == "/" ? "" : *parent;
+  joined.append("/").append(name);
+  return joined;
 }
 
 // OwnerAlong of the part of `path` that exists.
