@@ -10,7 +10,6 @@
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "setup/detect.h"
 #include "setup/internal.h"
 #include "setup/probe.h"
 

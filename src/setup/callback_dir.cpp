@@ -7,7 +7,6 @@
 #include "base/exec.h"
 #include "base/fs.h"
 #include "base/text.h"
-#include "setup/detect.h"
 #include "setup/internal.h"
 #include "setup/plugin.h"
 #include "setup/probe.h"

@@ -1,6 +1,7 @@
 #include "setup/detect.h"
 
 #include "base/fs.h"
+#include "setup/internal.h"
 
 namespace quillmar::setup {
 

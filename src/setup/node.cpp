@@ -9,7 +9,6 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/user.h"
-#include "setup/detect.h"
 #include "setup/internal.h"
 #include "setup/probe.h"
 

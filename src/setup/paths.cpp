@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "base/exec.h"
-#include "setup/detect.h"
+#include "setup/internal.h"
 
 namespace quillmar::setup {
 

@@ -5,7 +5,7 @@
 #include "assets/assets.h"
 #include "base/fs.h"
 #include "base/term.h"
-#include "setup/detect.h"
+#include "setup/internal.h"
 #include "setup/owner.h"
 
 namespace quillmar::setup {

@@ -14,6 +14,7 @@
 
 #include "base/json_write.h"
 #include "setup/detect.h"
+#include "setup/internal.h"
 #include "setup/probe.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "setup/detect.h"
+#include "setup/internal.h"
 #include "test_support.h"
 
 namespace quillmar::setup {

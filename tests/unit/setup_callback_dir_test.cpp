@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "setup/detect.h"
 #include "setup/internal.h"
 #include "test_support.h"
 

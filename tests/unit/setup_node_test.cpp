@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "setup/detect.h"
+#include "setup/internal.h"
 #include "test_support.h"
 
 namespace quillmar::setup {
