@@ -200,7 +200,7 @@ namespace {
 // the first failure. Every step goes through a descriptor of the directory it works in and
 // never follows a symbolic link, so an entry swapped for a link to elsewhere while the walk
 // runs (a log directory is writable by every user) cannot lead it outside the tree.
-void removeContents(int dfd, const std::string& path, std::optional<Error>& first) {
+void RemoveContents(int dfd, const std::string& path, std::optional<Error>& first) {
   auto keep = [&first](Error error) {
     if (!first) first = std::move(error);
   };
@@ -236,7 +236,7 @@ void removeContents(int dfd, const std::string& path, std::optional<Error>& firs
       if (errno != ENOENT) keep(SysError("remove", child, unlink_err));
       continue;
     }
-    removeContents(cfd.get(), child, first);
+    RemoveContents(cfd.get(), child, first);
     cfd.Close();
     if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       keep(SysError("remove", child, errno));
@@ -255,7 +255,7 @@ Status RemoveAll(const std::string& path) {
   if (!S_ISDIR(st.st_mode)) return Remove(path);
   std::optional<Error> first;
   if (Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); fd) {
-    removeContents(fd.get(), path, first);
+    RemoveContents(fd.get(), path, first);
   } else {
     first = SysError("open", path, errno);
   }

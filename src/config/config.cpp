@@ -43,7 +43,7 @@ constexpr std::string_view kRetentionKey = "retention_days";
 
 // Applies one key and its (trimmed) value; unknown keys and non-integer retention values are
 // ignored.
-void applySetting(std::string_view key, std::string_view value, Config& cfg) {
+void ApplySetting(std::string_view key, std::string_view value, Config& cfg) {
   if (key == kRetentionKey) {
     if (auto days = text::ParseInt(value)) cfg.RetentionDays = *days;
     return;
@@ -73,7 +73,7 @@ Status loadINI(std::string_view data, Config& cfg) {
     if (line.empty() || line.front() == '#') continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    applySetting(text::TrimSpace(line.substr(0, eq)), text::TrimSpace(line.substr(eq + 1)), cfg);
+    ApplySetting(text::TrimSpace(line.substr(0, eq)), text::TrimSpace(line.substr(eq + 1)), cfg);
   }
   return {};
 }
@@ -81,7 +81,7 @@ Status loadINI(std::string_view data, Config& cfg) {
 // The value of one key found by a plain text search, without a JSON parser: the first
 // "key" anywhere, the next ":", then a quoted text up to the next quote (no escapes) or a bare
 // value up to the first ",", "}" or line feed. Empty when any step finds nothing.
-std::string lookupJSON(std::string_view data, std::string_view key) {
+std::string LookupJSON(std::string_view data, std::string_view key) {
   std::string quoted = "\"";
   quoted.append(key).append("\"");
   const std::size_t at = data.find(quoted);
@@ -101,13 +101,13 @@ std::string lookupJSON(std::string_view data, std::string_view key) {
 // Applies a hand-written JSON object to the record in place. Never fails: whatever the
 // search cannot use is ignored.
 Status loadJSON(std::string_view data, Config& cfg) {
-  if (auto days = text::ParseInt(lookupJSON(data, kRetentionKey))) cfg.RetentionDays = *days;
-  for (const auto& k : kTextKeys) cfg.*k.field = lookupJSON(data, k.key);
+  if (auto days = text::ParseInt(LookupJSON(data, kRetentionKey))) cfg.RetentionDays = *days;
+  for (const auto& k : kTextKeys) cfg.*k.field = LookupJSON(data, k.key);
   return {};
 }
 
 // An active line: the key left-aligned in 17 columns, "= " and the value, whatever it is.
-void writeActive(std::string& out, std::string_view key, std::string_view value) {
+void WriteActive(std::string& out, std::string_view key, std::string_view value) {
   out.append(text::PadRight(key, 17)).append("= ").append(value).append("\n");
 }
 
@@ -116,7 +116,7 @@ void writeActive(std::string& out, std::string_view key, std::string_view value)
 void writeOptional(std::string& out, std::string_view key, std::string_view value,
                    std::string_view example) {
   if (!value.empty()) {
-    writeActive(out, key, value);
+    WriteActive(out, key, value);
   } else if (!example.empty()) {
     out.append("# ").append(text::PadRight(key, 16)).append("= ").append(example).append("\n");
   } else {
@@ -125,7 +125,7 @@ void writeOptional(std::string& out, std::string_view key, std::string_view valu
 }
 
 // "# ── <title> " followed by a rule `rule` dashes wide.
-void writeHeading(std::string& out, std::string_view title, std::size_t rule) {
+void WriteHeading(std::string& out, std::string_view title, std::size_t rule) {
   out.append("# ── ").append(title).append(" ").append(text::Rule(rule)).append("\n");
 }
 
@@ -156,19 +156,19 @@ Loaded LoadFrom(const std::string& path) {
 
 std::string Render(const Config& cfg) {
   std::string out;
-  writeHeading(out, "quillmar configuration", 48);
+  WriteHeading(out, "quillmar configuration", 48);
   out.append("# /etc/quillmar/quillmar.conf\n");
   out.append("# Edit directly or run: sudo quillmar init\n");
   out.append("# Lines starting with # are comments — uncomment a line to activate it.\n");
   out.append("\n");
-  writeHeading(out, "Core", 66);
+  WriteHeading(out, "Core", 66);
   out.append("\n");
-  writeActive(out, "retention_days", std::to_string(cfg.RetentionDays));
-  writeActive(out, "log_dir", cfg.LogDir);
-  writeActive(out, "callback_dir", cfg.CallbackDir);
-  writeActive(out, "ansible_cfg_path", cfg.AnsibleCfgPath);
+  WriteActive(out, "retention_days", std::to_string(cfg.RetentionDays));
+  WriteActive(out, "log_dir", cfg.LogDir);
+  WriteActive(out, "callback_dir", cfg.CallbackDir);
+  WriteActive(out, "ansible_cfg_path", cfg.AnsibleCfgPath);
   out.append("\n");
-  writeHeading(out, "Loki (optional)", 56);
+  WriteHeading(out, "Loki (optional)", 56);
   out.append("# Push playbook results to Loki for Grafana dashboard visibility.\n");
   out.append("# Scenario 1 — bare EC2/VM : http://<grafana-ip>:3100\n");
   out.append("# Scenario 2 — k8s ingress : https://loki.example.com\n");
@@ -179,14 +179,14 @@ std::string Render(const Config& cfg) {
   writeOptional(out, "loki_username", cfg.LokiUsername, "");
   writeOptional(out, "loki_password", cfg.LokiPassword, "");
   out.append("\n");
-  writeHeading(out, "Grafana (optional)", 53);
+  WriteHeading(out, "Grafana (optional)", 53);
   out.append("# Required for: quillmar loki-setup (auto dashboard import).\n");
   out.append("# grafana_api_key must be a service account token with Admin role.\n");
   out.append("#\n");
   writeOptional(out, "grafana_endpoint", cfg.GrafanaEndpoint, "http://<grafana-ip>:3000");
   writeOptional(out, "grafana_api_key", cfg.GrafanaAPIKey, "glsa_xxxxxxxxxxxx");
   out.append("\n");
-  writeHeading(out, "SSH auto-install (optional)", 44);
+  WriteHeading(out, "SSH auto-install (optional)", 44);
   out.append("# quillmar can install Loki on your Grafana EC2/VM automatically via SSH.\n");
   out.append("# Leave commented if Loki is already running (k8s, Grafana Cloud, etc).\n");
   out.append("#\n");

@@ -52,7 +52,7 @@ void patchDatasource(json::Value& dashboard, std::string_view uid) {
   }
 }
 
-Status importDashboardDocument(const config::Config& cfg, std::string_view document) {
+Status ImportDashboardDocument(const config::Config& cfg, std::string_view document) {
   auto parsed = json::Parse(document);
   if (!parsed) return Fail(Wrap("parsing dashboard JSON", parsed.error()));
   if (json::AsObject(*parsed) == nullptr) {
@@ -99,7 +99,7 @@ Status importDashboardDocument(const config::Config& cfg, std::string_view docum
 }
 
 Status importDashboard(const config::Config& cfg) {
-  return importDashboardDocument(cfg, assets::DashboardJSON());
+  return ImportDashboardDocument(cfg, assets::DashboardJSON());
 }
 
 }  // namespace quillmar::grafana

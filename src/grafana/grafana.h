@@ -25,6 +25,6 @@ void patchDatasource(json::Value& dashboard, std::string_view uid);
 [[nodiscard]] Status importDashboard(const config::Config& cfg);
 
 // importDashboard for another dashboard document than the carried one.
-[[nodiscard]] Status importDashboardDocument(const config::Config& cfg, std::string_view document);
+[[nodiscard]] Status ImportDashboardDocument(const config::Config& cfg, std::string_view document);
 
 }  // namespace quillmar::grafana

@@ -20,7 +20,7 @@ bool Before(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-void cleanAt(const std::string& dir, std::int64_t retention_days, struct timespec now) {
+void CleanAt(const std::string& dir, std::int64_t retention_days, struct timespec now) {
   // The cut-off is the same local clock time that many calendar days earlier, so a span
   // across a daylight-saving change is an hour shorter or longer than whole days of 24 hours.
   // A period too long for the calendar reaches before every file: nothing is old enough.
@@ -38,7 +38,7 @@ void cleanAt(const std::string& dir, std::int64_t retention_days, struct timespe
   auto entries = fs::ListDirStat(dir);
   if (!entries) return;
   for (const auto& e : *entries) {
-    if (!isRunLog(e.name, e.st) || !Before(e.st.st_mtim, cutoff)) continue;
+    if (!IsRunLog(e.name, e.st) || !Before(e.st.st_mtim, cutoff)) continue;
     // unlink removes a symbolic link itself, never its target.
     if (::unlink(fs::JoinPath(dir, e.name).c_str()) != 0) continue;
     term::Out("[quillmar] Deleted old log: " + term::ForStdout(e.name, term::kOneLine) + "\n");
@@ -48,7 +48,7 @@ void cleanAt(const std::string& dir, std::int64_t retention_days, struct timespe
 void Clean(const std::string& dir, std::int64_t retention_days) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  cleanAt(dir, retention_days, now);
+  CleanAt(dir, retention_days, now);
 }
 
 }  // namespace quillmar::logs

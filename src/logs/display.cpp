@@ -74,7 +74,7 @@ std::string indentLines(std::string_view text, std::string_view indent) {
   return out;
 }
 
-std::string renderList(const std::vector<LogMeta>& metas, bool color, bool terminal) {
+std::string RenderList(const std::vector<LogMeta>& metas, bool color, bool terminal) {
   // File names and playbooks are one-line fields: a line feed in them cannot add a row.
   const auto outside = [terminal](std::string_view text) {
     return term::Defuse(text, terminal, term::kOneLine);
@@ -103,7 +103,7 @@ std::string renderList(const std::vector<LogMeta>& metas, bool color, bool termi
   return out;
 }
 
-std::string renderRun(const PlaybookRun& run, bool color, bool terminal) {
+std::string RenderRun(const PlaybookRun& run, bool color, bool terminal) {
   // Names, times and the module are one-line fields; the message and task output keep
   // their lines.
   const auto field = [terminal](std::string_view text) {
@@ -162,7 +162,7 @@ std::string renderRun(const PlaybookRun& run, bool color, bool terminal) {
 Status List(const std::string& dir) {
   auto metas = readMetas(dir);
   if (!metas) return Fail(metas.error());
-  term::Out(renderList(*metas, term::ColorEnabled(), term::IsTerminal(STDOUT_FILENO)));
+  term::Out(RenderList(*metas, term::ColorEnabled(), term::IsTerminal(STDOUT_FILENO)));
   return {};
 }
 
@@ -174,7 +174,7 @@ Status Show(const std::string& dir, const std::string& name) {
   }
   auto run = reader.ParseLoaded();
   if (!run) return Fail(Wrap("parsing " + name, run.error()));
-  term::Out(renderRun(*run, term::ColorEnabled(), term::IsTerminal(STDOUT_FILENO)));
+  term::Out(RenderRun(*run, term::ColorEnabled(), term::IsTerminal(STDOUT_FILENO)));
   return {};
 }
 

@@ -20,7 +20,7 @@ namespace quillmar::logs {
 
 // A copy of the document in which every string's lone UTF-16 surrogate escape reads
 // "\ufffd" and every byte that is not valid UTF-8 is replaced by U+FFFD.
-std::string repairText(std::string_view json);
+std::string RepairText(std::string_view json);
 
 // A run log as the directory shows it, before its content is read.
 struct RunEntry {
@@ -32,12 +32,12 @@ struct RunEntry {
 
 // Whether an entry counts as a run log: not a directory (by its own status), and its name's
 // extension (from the last ".") is exactly ".json".
-bool isRunLog(const std::string& name, const struct stat& st);
+bool IsRunLog(const std::string& name, const struct stat& st);
 
 // The run logs of a directory by their own status only, newest first (equal times in
 // ascending name order). A missing directory gives an empty list; other failures give
 // "reading log dir: %w".
-[[nodiscard]] Result<std::vector<RunEntry>> listRunLogs(const std::string& dir);
+[[nodiscard]] Result<std::vector<RunEntry>> ListRunLogs(const std::string& dir);
 
 // One run log with the figures the listing shows.
 struct LogMeta {
@@ -52,7 +52,7 @@ struct LogMeta {
 
 // Every run log of the directory with its content read, newest first; an unreadable or
 // unparseable file is listed with an empty playbook and zero counts. The run logs are read on
-// at most `threads` threads (the caller's among them; listingThreads() when not given), fewer
+// at most `threads` threads (the caller's among them; ListingThreads() when not given), fewer
 // when the system refuses to start more, each with its own reader: memory follows the number
 // of threads times the largest run log, never the sum of all.
 [[nodiscard]] Result<std::vector<LogMeta>> readMetas(
@@ -68,20 +68,20 @@ inline constexpr std::uint64_t kListingBytesPerThread = std::uint64_t{1} << 20;
 // `hardware` hardware threads (0 when unknown): one per hardware thread, at most
 // kMaxListingThreads, no more than one per run log and one per kListingBytesPerThread begun,
 // and at least 1.
-std::size_t listingThreads(unsigned hardware, std::size_t run_logs, std::uint64_t bytes);
+std::size_t ListingThreads(unsigned hardware, std::size_t run_logs, std::uint64_t bytes);
 
 // Deletes the run logs modified strictly before `retention_days` calendar days before `now`
 // (the same local clock time that many days earlier), printing one line per deleted file.
-void cleanAt(const std::string& dir, std::int64_t retention_days, struct timespec now);
+void CleanAt(const std::string& dir, std::int64_t retention_days, struct timespec now);
 
 // The text of the listing table for these records. With `terminal`, the texts that come from
 // outside (file names, playbooks) are defused for a terminal as one-line fields
 // (term::Defuse).
-std::string renderList(const std::vector<LogMeta>& metas, bool color, bool terminal = false);
+std::string RenderList(const std::vector<LogMeta>& metas, bool color, bool terminal = false);
 // The text that shows one run host by host; with `terminal`, every text of the run log is
 // defused for a terminal: names, times and the module as one-line fields, the message and
 // the task output keeping their line feeds.
-std::string renderRun(const PlaybookRun& run, bool color, bool terminal = false);
+std::string RenderRun(const PlaybookRun& run, bool color, bool terminal = false);
 
 // Cuts a text longer than 20 bytes to its first 19 bytes and "…".
 std::string truncate(std::string_view text);

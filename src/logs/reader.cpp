@@ -236,7 +236,7 @@ long EscapedUnit(std::string_view s, std::size_t pos) {
 
 }  // namespace
 
-std::string repairText(std::string_view s) {
+std::string RepairText(std::string_view s) {
   static constexpr std::string_view kReplacementEscape = "\\ufffd";
   static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
   std::string out;
@@ -324,7 +324,7 @@ Result<dom::element> ParseDocument(dom::parser& parser, const std::string& buf,
     // Python's writer turns undecodable bytes of Ansible's output into lone surrogate
     // escapes, and hand-made files may hold raw invalid UTF-8: read those characters as
     // U+FFFD rather than lose the whole run.
-    repair = repairText(buf);
+    repair = RepairText(buf);
     Pad(repair);
     doc = json::ParseDomInPlace(parser, repair);
   }

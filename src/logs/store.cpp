@@ -13,11 +13,11 @@
 
 namespace quillmar::logs {
 
-bool isRunLog(const std::string& name, const struct stat& st) {
+bool IsRunLog(const std::string& name, const struct stat& st) {
   return !S_ISDIR(st.st_mode) && fs::Extension(name) == ".json";
 }
 
-Result<std::vector<RunEntry>> listRunLogs(const std::string& dir) {
+Result<std::vector<RunEntry>> ListRunLogs(const std::string& dir) {
   auto listed = fs::ListDirStat(dir);
   if (!listed) {
     if (listed.error().sys_errno == ENOENT) return std::vector<RunEntry>{};
@@ -25,7 +25,7 @@ Result<std::vector<RunEntry>> listRunLogs(const std::string& dir) {
   }
   std::vector<RunEntry> entries;
   for (auto& e : *listed) {
-    if (!isRunLog(e.name, e.st)) continue;
+    if (!IsRunLog(e.name, e.st)) continue;
     entries.push_back(RunEntry{std::move(e.name), e.st.st_mtim,
                                static_cast<std::int64_t>(e.st.st_size), e.st.st_uid});
   }
@@ -114,7 +114,7 @@ std::vector<LogMeta> ReadAll(const std::string& dir, std::vector<RunEntry>&& ent
 
 }  // namespace
 
-std::size_t listingThreads(unsigned hardware, std::size_t run_logs, std::uint64_t bytes) {
+std::size_t ListingThreads(unsigned hardware, std::size_t run_logs, std::uint64_t bytes) {
   const std::uint64_t by_size =
       bytes / kListingBytesPerThread + (bytes % kListingBytesPerThread != 0);
   const std::uint64_t threads =
@@ -123,14 +123,14 @@ std::size_t listingThreads(unsigned hardware, std::size_t run_logs, std::uint64_
 }
 
 Result<std::vector<LogMeta>> readMetas(const std::string& dir, std::optional<std::size_t> threads) {
-  auto entries = listRunLogs(dir);
+  auto entries = ListRunLogs(dir);
   if (!entries) return Fail(entries.error());
   if (!threads) {
     std::uint64_t bytes = 0;
     for (const RunEntry& e : *entries) {
       bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(e.size, 0));
     }
-    threads = listingThreads(std::thread::hardware_concurrency(), entries->size(), bytes);
+    threads = ListingThreads(std::thread::hardware_concurrency(), entries->size(), bytes);
   }
   return ReadAll(dir, std::move(*entries), *threads);
 }
@@ -141,7 +141,7 @@ Result<std::vector<LogMeta>> readMetas(const std::string& dir, std::optional<std
 // other users put into the shared directory (a file dated in the future, a huge one, a link)
 // never decides what that user's post-run reads, sends or fails on.
 Result<std::string> LatestPath(const std::string& dir, uid_t owner) {
-  auto entries = listRunLogs(dir);
+  auto entries = ListRunLogs(dir);
   if (!entries) return Fail(entries.error());
   for (const RunEntry& e : *entries) {
     if (e.owner == owner) return fs::JoinPath(dir, e.name);
@@ -150,7 +150,7 @@ Result<std::string> LatestPath(const std::string& dir, uid_t owner) {
 }
 
 Result<std::vector<std::string>> AllPaths(const std::string& dir) {
-  auto entries = listRunLogs(dir);
+  auto entries = ListRunLogs(dir);
   if (!entries) return Fail(entries.error());
   std::vector<std::string> paths;
   paths.reserve(entries->size());

@@ -18,7 +18,7 @@ void MaybeBasicAuth(http::Request& req, const std::string& user, const std::stri
 
 }  // namespace
 
-Result<std::string> encodePayload(const lokiPushPayload& payload) {
+Result<std::string> EncodePayload(const lokiPushPayload& payload) {
   json::Writer w;
   w.BeginObject().Key("streams").BeginArray();
   for (const lokiStream& stream : payload.Streams) {
@@ -39,12 +39,12 @@ client newClient(const config::Config& cfg, std::chrono::milliseconds limit) {
 }
 
 Status client::push(const std::vector<lokiStream>& streams) const {
-  auto body = encodePayload(lokiPushPayload{streams});
+  auto body = EncodePayload(lokiPushPayload{streams});
   if (!body) return Fail(Wrap("marshalling loki payload", body.error()));
-  return pushBody(std::move(*body));
+  return PushBody(std::move(*body));
 }
 
-Status client::pushBody(std::string body) const {
+Status client::PushBody(std::string body) const {
   http::Request req;
   req.method = "POST";
   req.url = pushURL;

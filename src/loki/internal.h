@@ -34,7 +34,7 @@ struct lokiPushPayload {
 };
 
 // The compact JSON body of a push request.
-[[nodiscard]] Result<std::string> encodePayload(const lokiPushPayload& payload);
+[[nodiscard]] Result<std::string> EncodePayload(const lokiPushPayload& payload);
 
 // The push client: one per run log pushed.
 class client {
@@ -42,7 +42,7 @@ class client {
   // Sends all streams in one request; success for HTTP 200 and 204 only.
   [[nodiscard]] Status push(const std::vector<lokiStream>& streams) const;
   // Sends an encoded push document as the request body; the same replies count.
-  [[nodiscard]] Status pushBody(std::string body) const;
+  [[nodiscard]] Status PushBody(std::string body) const;
 
   std::string pushURL;
   http::Client http;
@@ -75,8 +75,8 @@ std::string buildLogLine(const logs::PlaybookRun& run, const std::string& host,
                          const logs::HostResult& result, const std::string& path);
 
 // Writes the push document of a run (one stream per host, entry time `when`, run identifier
-// `id`) exactly as encodePayload writes the same streams.
-void writePushBody(json::Writer& w, const logs::PlaybookRunView& run, std::string_view id,
+// `id`) exactly as EncodePayload writes the same streams.
+void WritePushBody(json::Writer& w, const logs::PlaybookRunView& run, std::string_view id,
                    std::string_view when);
 
 // The run identifier: the path's last element without its last extension.
@@ -84,9 +84,9 @@ std::string runID(std::string_view path);
 
 // Nanoseconds since the epoch named by a run time, or nothing when the text is not one of
 // the accepted forms or names an instant beyond the signed 64-bit nanosecond range.
-std::optional<std::int64_t> parseTimeText(std::string_view text);
+std::optional<std::int64_t> ParseTimeText(std::string_view text);
 
-// The entry time of a run: parseTimeText's instant, else the current time.
+// The entry time of a run: ParseTimeText's instant, else the current time.
 std::int64_t parseTimeNS(std::string_view text);
 
 }  // namespace quillmar::loki

@@ -22,7 +22,7 @@ std::string runID(std::string_view path) {
 namespace {
 
 // One host's log line, keys in ascending byte order as a generic object is written.
-void writeLogLine(json::Writer& w, const logs::PlaybookRunView& run, std::string_view host,
+void WriteLogLine(json::Writer& w, const logs::PlaybookRunView& run, std::string_view host,
                   const logs::HostResultView& result, std::string_view id) {
   const logs::HostSummary& sum = result.Summary;
   w.BeginObject();
@@ -61,11 +61,11 @@ std::string buildLogLine(const logs::PlaybookRun& run, const std::string& host,
   }
   // Writing texts and integers cannot fail, so the line is always the whole object.
   json::Writer w;
-  writeLogLine(w, view, host, host_view, runID(path));
+  WriteLogLine(w, view, host, host_view, runID(path));
   return w.Take();
 }
 
-void writePushBody(json::Writer& w, const logs::PlaybookRunView& run, std::string_view id,
+void WritePushBody(json::Writer& w, const logs::PlaybookRunView& run, std::string_view id,
                    std::string_view when) {
   w.BeginObject().Key("streams").BeginArray();
   for (const auto& [host, result] : run.Hosts) {
@@ -77,7 +77,7 @@ void writePushBody(json::Writer& w, const logs::PlaybookRunView& run, std::strin
     w.Key("status").String(result.Status);
     w.EndObject().Key("values").BeginArray().BeginArray().String(when).BeginText();
     json::Writer line = w.InText();
-    writeLogLine(line, run, host, result, id);
+    WriteLogLine(line, run, host, result, id);
     w.EndText().EndArray().EndArray().EndObject();
   }
   w.EndArray().EndObject();
@@ -100,19 +100,19 @@ Status pushFile(const config::Config& cfg, const std::string& path, std::chrono:
   std::string body;
   try {
     json::Writer counter(size);
-    writePushBody(counter, *run, id, when);
+    WritePushBody(counter, *run, id, when);
     if (size > max_body) {
       return Fail("pushing " + path + ": the push body would be " + std::to_string(size) +
                   " bytes, larger than " + fs::ByteCount(max_body));
     }
     body.reserve(size);
     json::Writer w(body);
-    writePushBody(w, *run, id, when);
+    WritePushBody(w, *run, id, when);
   } catch (const std::bad_alloc&) {
     return Fail(Wrap("marshalling loki payload",
                      MakeError("not enough memory for a body of " + fs::ByteCount(size))));
   }
-  return c.pushBody(std::move(body));
+  return c.PushBody(std::move(body));
 }
 
 Status PushLatest(config::Config cfg) {

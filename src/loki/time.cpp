@@ -53,7 +53,7 @@ std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
 // An instant that a signed 64-bit nanosecond count cannot hold (before 1677-09-21 00:12:43
 // or after 2262-04-11 23:47:16 UTC) gives nothing as well, so such a run is pushed with the
 // current time like any unreadable start time rather than with a wrapped-around value.
-std::optional<std::int64_t> parseTimeText(std::string_view s) {
+std::optional<std::int64_t> ParseTimeText(std::string_view s) {
   std::size_t pos = 0;
   int year, month, day, hour, minute, second;
   if (!Digits(s, pos, 4, year) || !Expect(s, pos, '-') || !Digits(s, pos, 2, month) ||
@@ -114,7 +114,7 @@ std::optional<std::int64_t> parseTimeText(std::string_view s) {
 }
 
 std::int64_t parseTimeNS(std::string_view text) {
-  if (auto ns = parseTimeText(text)) return *ns;
+  if (auto ns = ParseTimeText(text)) return *ns;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();

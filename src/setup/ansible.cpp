@@ -77,14 +77,14 @@ std::string detectAnsibleBin(const std::string& home) {
   if (!entries) return "";
   for (const auto& entry : *entries) {
     if (!S_ISDIR(entry.st.st_mode)) continue;
-    for (const std::string& path : perUserAnsiblePaths(entry.name)) {
+    for (const std::string& path : PerUserAnsiblePaths(entry.name)) {
       if (fileExists(path)) return path;
     }
   }
   return "";
 }
 
-AnsibleVersionInfo readAnsibleVersionOutput(std::string_view output, std::optional<uid_t> ran_as) {
+AnsibleVersionInfo ReadAnsibleVersionOutput(std::string_view output, std::optional<uid_t> ran_as) {
   AnsibleVersionInfo info;
   for (std::size_t pos = 0; pos < output.size();) {
     std::size_t end = output.find('\n', pos);
@@ -98,9 +98,9 @@ AnsibleVersionInfo readAnsibleVersionOutput(std::string_view output, std::option
     constexpr std::string_view kConfig = "config file =";
     constexpr std::string_view kPython = "python version =";
     if (line.starts_with(kModule)) {
-      std::string_view value = trimChars(text::TrimSpace(line.substr(kModule.size())), "[]");
+      std::string_view value = TrimChars(text::TrimSpace(line.substr(kModule.size())), "[]");
       value = value.substr(0, value.find(','));
-      const std::string dir(trimChars(text::TrimSpace(value), "'\""));
+      const std::string dir(TrimChars(text::TrimSpace(value), "'\""));
       if (!dir.empty() && dirExists(dir)) info.ModuleLocation = dir;
     } else if (line.starts_with("ansible collection location")) {
       // Ansible 2.11 and later print this after the version line; it is no version.
@@ -121,15 +121,15 @@ AnsibleVersionInfo readAnsibleVersionOutput(std::string_view output, std::option
 AnsibleVersionInfo parseAnsibleVersion(const std::string& ansible_bin, const std::string& home) {
   for (const std::string& candidate : buildAnsibleBinCandidates(ansible_bin, home)) {
     std::optional<uid_t> ran_as;
-    auto out = runProbe(candidate, {"--version"}, ProbeKind::kProgram, &ran_as);
+    auto out = RunProbe(candidate, {"--version"}, ProbeKind::kProgram, &ran_as);
     if (!out) continue;
     if (out->empty()) return {};
-    return readAnsibleVersionOutput(*out, ran_as);
+    return ReadAnsibleVersionOutput(*out, ran_as);
   }
   return {};
 }
 
-std::vector<std::string> buildPythonCandidates(const std::string& home) {
+std::vector<std::string> BuildPythonCandidates(const std::string& home) {
   std::vector<std::string> candidates;
   if (!home.empty()) {
     candidates.push_back(home + "/.local/bin/python3");
@@ -146,11 +146,11 @@ std::vector<std::string> buildPythonCandidates(const std::string& home) {
 }
 
 std::string detectPythonBin(const std::string& home) {
-  const std::vector<std::string> candidates = buildPythonCandidates(home);
+  const std::vector<std::string> candidates = BuildPythonCandidates(home);
   for (const std::string& candidate : candidates) {
     const std::string path = resolveBin(candidate);
     if (path.empty()) continue;
-    auto out = runProbe(path, {"-c", "import ansible; print('ok')"}, ProbeKind::kInterpreter);
+    auto out = RunProbe(path, {"-c", "import ansible; print('ok')"}, ProbeKind::kInterpreter);
     if (out && text::TrimSpace(*out) == "ok") return path;
   }
   for (const std::string& candidate : candidates) {

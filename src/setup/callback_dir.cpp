@@ -59,7 +59,7 @@ bool Walk(const std::string& root, const std::string& path, const struct stat& s
 
 }  // namespace
 
-std::string callbackDirFromDump(std::string_view output) {
+std::string CallbackDirFromDump(std::string_view output) {
   for (std::size_t pos = 0; pos <= output.size();) {
     std::size_t end = output.find('\n', pos);
     if (end == std::string_view::npos) end = output.size();
@@ -68,11 +68,11 @@ std::string callbackDirFromDump(std::string_view output) {
     if (line.find("DEFAULT_CALLBACK_PLUGIN_PATH") == std::string_view::npos) continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view list = trimChars(text::TrimSpace(line.substr(eq + 1)), "[]");
+    std::string_view list = TrimChars(text::TrimSpace(line.substr(eq + 1)), "[]");
     for (std::size_t at = 0; at <= list.size();) {
       std::size_t comma = list.find(',', at);
       if (comma == std::string_view::npos) comma = list.size();
-      const std::string item(trimChars(text::TrimSpace(list.substr(at, comma - at)), "'\""));
+      const std::string item(TrimChars(text::TrimSpace(list.substr(at, comma - at)), "'\""));
       at = comma + 1;
       if (!item.empty() && dirExists(item)) return item;
     }
@@ -82,7 +82,7 @@ std::string callbackDirFromDump(std::string_view output) {
 
 std::string callbackDirFromPython(const std::string& python_bin) {
   auto out =
-      runProbe(python_bin, {"-c", std::string(kCallbackProbeScript)}, ProbeKind::kInterpreter);
+      RunProbe(python_bin, {"-c", std::string(kCallbackProbeScript)}, ProbeKind::kInterpreter);
   if (!out) return "";
   const std::string dir(text::TrimSpace(*out));
   return dirExists(dir) ? dir : "";
@@ -99,9 +99,9 @@ std::string callbackDirFromAnsibleConfig(const std::string& ansible_bin) {
     attempts.push_back({config, {"dump"}});
   }
   for (const Attempt& attempt : attempts) {
-    auto out = runProbe(attempt.program, attempt.args, ProbeKind::kProgram);
+    auto out = RunProbe(attempt.program, attempt.args, ProbeKind::kProgram);
     if (!out) continue;
-    if (std::string dir = callbackDirFromDump(*out); !dir.empty()) return dir;
+    if (std::string dir = CallbackDirFromDump(*out); !dir.empty()) return dir;
   }
   return "";
 }

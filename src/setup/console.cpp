@@ -95,7 +95,7 @@ std::string prompt(LineReader& reader, std::string_view label, std::string_view 
   return Answer(ReadLine(reader), def);
 }
 
-std::string promptSecret(LineReader& reader, std::string_view label, std::string_view def) {
+std::string PromptSecret(LineReader& reader, std::string_view label, std::string_view def) {
   // Only a terminal echoes; piped answers (or one already read ahead) go as with prompt.
   // The echo goes off before the question shows, so that nothing typed after it is shown.
   std::optional<term::EchoOff> quiet;
@@ -113,13 +113,13 @@ std::string promptSecret(LineReader& reader, std::string_view label, std::string
   return Answer(line, def);
 }
 
-bool readYes(LineReader& reader) {
+bool ReadYes(LineReader& reader) {
   return text::ToLowerAscii(text::TrimSpace(ReadLine(reader))) == "y";
 }
 
-bool askYesNo(LineReader& reader, std::string_view question) {
+bool AskYesNo(LineReader& reader, std::string_view question) {
   term::Out(question);
-  return readYes(reader);
+  return ReadYes(reader);
 }
 
 }  // namespace quillmar::setup

@@ -47,13 +47,13 @@ std::string prompt(LineReader& reader, std::string_view label, std::string_view 
 // echo off, and the line end the echo would have shown is written to that terminal. The
 // terminal's settings come back also when a signal ends the process at the question. Piped
 // answers and the printed bytes are those of prompt.
-std::string promptSecret(LineReader& reader, std::string_view label, std::string_view def);
+std::string PromptSecret(LineReader& reader, std::string_view label, std::string_view def);
 
 // Reads one line by the yes/no rule: yes only when the trimmed, lower-cased answer is "y".
 // End of input and anything else count as no.
-bool readYes(LineReader& reader);
+bool ReadYes(LineReader& reader);
 
-// Prints the question as it is (plain, no newline added) and reads the answer by readYes.
-bool askYesNo(LineReader& reader, std::string_view question);
+// Prints the question as it is (plain, no newline added) and reads the answer by ReadYes.
+bool AskYesNo(LineReader& reader, std::string_view question);
 
 }  // namespace quillmar::setup

@@ -51,7 +51,7 @@ struct DistroInfo {
 DistroInfo detectDistro();
 // The distribution as the text of an os-release file gives it; Name empty when it has no
 // non-empty ID.
-DistroInfo distroFromOsRelease(std::string_view text);
+DistroInfo DistroFromOsRelease(std::string_view text);
 
 // The name of the first of apt-get, dnf, yum, zypper, apk, pacman, emerge on PATH, else
 // "unknown".
@@ -85,11 +85,11 @@ AnsibleVersionInfo parseAnsibleVersion(const std::string& ansible_bin, const std
 // The line rules applied to one version output. `ran_as` is the user the program ran as
 // when not the tool itself: its "config file =" path is then taken only when it is that
 // user's own regular file or /etc/ansible/ansible.cfg.
-AnsibleVersionInfo readAnsibleVersionOutput(std::string_view output,
+AnsibleVersionInfo ReadAnsibleVersionOutput(std::string_view output,
                                             std::optional<uid_t> ran_as = std::nullopt);
 
 // The interpreter candidates in order (twelve with a home, five without).
-std::vector<std::string> buildPythonCandidates(const std::string& home);
+std::vector<std::string> BuildPythonCandidates(const std::string& home);
 // The first candidate that imports Ansible, else the first that resolves; "".
 std::string detectPythonBin(const std::string& home);
 // ANSIBLE_CONFIG, ./ansible.cfg, ~/.ansible.cfg, /etc/ansible/ansible.cfg; creates the last
@@ -107,7 +107,7 @@ std::string callbackDirFromPython(const std::string& python_bin);
 // The first existing directory of DEFAULT_CALLBACK_PLUGIN_PATH in a configuration dump; "".
 std::string callbackDirFromAnsibleConfig(const std::string& ansible_bin);
 // The dump-line rule applied to one dump output.
-std::string callbackDirFromDump(std::string_view output);
+std::string CallbackDirFromDump(std::string_view output);
 // The first directory ending in "ansible/plugins/callback" under root (depth-first, byte
 // order, links not followed, at most nine levels down); "".
 std::string walkForCallbackDir(const std::string& root);
@@ -117,13 +117,13 @@ std::vector<std::string> buildKnownCallbackPaths(const std::string& home);
 // --- Shared by the detectors ----------------------------------------------------------
 
 // The two places of a per-user Ansible under /home/<entry>, in the order they are tried.
-std::vector<std::string> perUserAnsiblePaths(const std::string& entry);
+std::vector<std::string> PerUserAnsiblePaths(const std::string& entry);
 
 // The script the interpreter runs to name the callback directory of the Ansible it imports.
 extern const std::string_view kCallbackProbeScript;
 
 // `s` without any of `chars` at either end.
-inline std::string_view trimChars(std::string_view s, std::string_view chars) {
+inline std::string_view TrimChars(std::string_view s, std::string_view chars) {
   while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
   while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
   return s;

@@ -35,7 +35,7 @@ bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_w
 
 }  // namespace
 
-std::vector<std::string> perUserAnsiblePaths(const std::string& entry) {
+std::vector<std::string> PerUserAnsiblePaths(const std::string& entry) {
   return {"/home/" + entry + "/.local/bin/ansible",
           "/home/" + entry + "/.local/pipx/venvs/ansible/bin/ansible"};
 }
@@ -57,7 +57,7 @@ std::optional<UserEntry> findAnsibleUser() {
   if (!entries) return std::nullopt;
   for (const auto& entry : *entries) {
     if (!S_ISDIR(entry.st.st_mode)) continue;
-    for (const std::string& path : perUserAnsiblePaths(entry.name)) {
+    for (const std::string& path : PerUserAnsiblePaths(entry.name)) {
       if (!fileExists(path)) continue;
       if (auto user = LookupName(entry.name)) return user;
     }
@@ -65,7 +65,7 @@ std::optional<UserEntry> findAnsibleUser() {
   return std::nullopt;
 }
 
-DistroInfo distroFromOsRelease(std::string_view text) {
+DistroInfo DistroFromOsRelease(std::string_view text) {
   DistroInfo info;
   for (std::size_t pos = 0; pos <= text.size();) {
     std::size_t end = text.find('\n', pos);
@@ -86,7 +86,7 @@ DistroInfo detectDistro() {
   // Only a regular file of sensible size: a FIFO or device put there must not stall or
   // steer detection.
   if (auto text = fs::ReadRegularFile("/etc/os-release", 1 << 20)) {
-    DistroInfo info = distroFromOsRelease(*text);
+    DistroInfo info = DistroFromOsRelease(*text);
     if (!info.Name.empty()) return info;
   }
   // Any one of these may answer first; a node rarely has two.
@@ -116,7 +116,7 @@ bool detectSystemd() {
     return true;
   }
   const std::string systemctl = exec::LookPath("systemctl");
-  return !systemctl.empty() && runQuietProbe(systemctl, {"--version"});
+  return !systemctl.empty() && RunQuietProbe(systemctl, {"--version"});
 }
 
 bool detectCron() { return !exec::LookPath("crontab").empty(); }

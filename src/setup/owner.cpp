@@ -77,7 +77,7 @@ Result<std::optional<uid_t>> OwnerOfPlace(const std::string& path) {
 
 }  // namespace
 
-Result<std::optional<uid_t>> foreignOwner(const std::string& path) {
+Result<std::optional<uid_t>> ForeignOwner(const std::string& path) {
   if (::geteuid() != 0) return std::optional<uid_t>();
   std::string named = path;
   if (named.empty() || named.front() != '/') {
@@ -92,8 +92,8 @@ Result<std::optional<uid_t>> foreignOwner(const std::string& path) {
   return OwnerOfPlace(*resolved);
 }
 
-Result<std::optional<ActingUser>> actingUserFor(const std::string& path) {
-  auto owner = foreignOwner(path);
+Result<std::optional<ActingUser>> ActingUserFor(const std::string& path) {
+  auto owner = ForeignOwner(path);
   if (!owner) return Fail(owner.error());
   if (!*owner) return std::optional<ActingUser>();
   auto account = user::ByUid(**owner);
@@ -103,8 +103,8 @@ Result<std::optional<ActingUser>> actingUserFor(const std::string& path) {
   return std::optional<ActingUser>(ActingUser{std::move(*account), std::move(*id)});
 }
 
-Status asOwnerOf(const std::string& path, const std::function<Status()>& action) {
-  auto acting = actingUserFor(path);
+Status AsOwnerOf(const std::string& path, const std::function<Status()>& action) {
+  auto acting = ActingUserFor(path);
   if (!acting) return Fail(Wrap("acting as the owner of " + path, acting.error()));
   if (!*acting) return action();
   // The action's own result comes back as it is; an error of AsUser is then always about

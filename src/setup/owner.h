@@ -19,7 +19,7 @@ namespace quillmar::setup {
 // resolve to; nullopt when root owns all of them or when the tool is not root. Elements at
 // the end of the path that do not exist (yet) are skipped: what exists decides. An error
 // when some part of either path cannot be examined.
-[[nodiscard]] Result<std::optional<uid_t>> foreignOwner(const std::string& path);
+[[nodiscard]] Result<std::optional<uid_t>> ForeignOwner(const std::string& path);
 
 // The foreign owner of a path as the user database knows it, with its groups.
 struct ActingUser {
@@ -27,13 +27,13 @@ struct ActingUser {
   user::Identity id;
 };
 
-// foreignOwner's user, looked up; nullopt when root acts as itself. An error when the owner
+// ForeignOwner's user, looked up; nullopt when root acts as itself. An error when the owner
 // cannot be determined or the user database does not know it.
-[[nodiscard]] Result<std::optional<ActingUser>> actingUserFor(const std::string& path);
+[[nodiscard]] Result<std::optional<ActingUser>> ActingUserFor(const std::string& path);
 
-// Runs `action` with the identity of actingUserFor(path), or as the process itself when there
+// Runs `action` with the identity of ActingUserFor(path), or as the process itself when there
 // is none. Errors: "acting as the owner of <path>: <cause>" when that identity cannot be
 // determined or taken (`action` does not run then); otherwise the result of `action`.
-[[nodiscard]] Status asOwnerOf(const std::string& path, const std::function<Status()>& action);
+[[nodiscard]] Status AsOwnerOf(const std::string& path, const std::function<Status()>& action);
 
 }  // namespace quillmar::setup

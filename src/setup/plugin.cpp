@@ -20,13 +20,13 @@ std::string PluginPath(std::string_view callbackDir) {
 }
 
 Status WritePluginFile(std::string_view callbackDir) {
-  return asOwnerOf(std::string(callbackDir), [&] {
+  return AsOwnerOf(std::string(callbackDir), [&] {
     return fs::WriteFileReplacing(PluginPath(callbackDir), assets::CallbackPluginPy(), 0644);
   });
 }
 
 Status RemovePluginFile(std::string_view callbackDir) {
-  return asOwnerOf(std::string(callbackDir), [&] { return fs::Remove(PluginPath(callbackDir)); });
+  return AsOwnerOf(std::string(callbackDir), [&] { return fs::Remove(PluginPath(callbackDir)); });
 }
 
 bool PluginInstalled(std::string_view callbackDir) { return fileExists(PluginPath(callbackDir)); }
@@ -40,7 +40,7 @@ Result<bool> installCallbackPlugin(std::string_view callbackDir, LineReader& rea
     // Read as whoever may write there, like the write below: a link planted there leads
     // root's reading nowhere that user could not read.
     Result<std::string> current = Fail("not read");
-    (void)asOwnerOf(std::string(callbackDir), [&]() -> Status {
+    (void)AsOwnerOf(std::string(callbackDir), [&]() -> Status {
       current = fs::ReadRegularFile(dest, kMaxFileBytes);
       return {};
     });
@@ -50,7 +50,7 @@ Result<bool> installCallbackPlugin(std::string_view callbackDir, LineReader& rea
                                  term::kYellow, color);
       question += "\n         Location: " + term::ForStdout(dest, term::kOneLine) + "\n";
       question += "         Overwrite with default? [y/N]: ";
-      if (!askYesNo(reader, question)) return false;
+      if (!AskYesNo(reader, question)) return false;
     }
   }
   if (auto written = WritePluginFile(callbackDir); !written) {
@@ -59,10 +59,10 @@ Result<bool> installCallbackPlugin(std::string_view callbackDir, LineReader& rea
   return true;
 }
 
-// Both read and write ansible.cfg as the user who controls where it lies (see asOwnerOf):
+// Both read and write ansible.cfg as the user who controls where it lies (see AsOwnerOf):
 // a per-user file planted as a link to root's file must not have root rewrite that file.
 Status patchAnsibleCfg(const std::string& cfgPath, std::string_view callbackDir) {
-  return asOwnerOf(cfgPath, [&]() -> Status {
+  return AsOwnerOf(cfgPath, [&]() -> Status {
     auto text = fs::ReadRegularFile(cfgPath, kMaxFileBytes);
     if (!text) return Fail(text.error());
     const std::string patched = PatchedCfgText(*text, callbackDir);
@@ -73,7 +73,7 @@ Status patchAnsibleCfg(const std::string& cfgPath, std::string_view callbackDir)
 
 Status unpatchAnsibleCfg(const std::string& cfgPath) {
   if (cfgPath.empty()) return {};
-  return asOwnerOf(cfgPath, [&]() -> Status {
+  return AsOwnerOf(cfgPath, [&]() -> Status {
     auto text = fs::ReadRegularFile(cfgPath, kMaxFileBytes);
     if (!text) return {};
     return fs::WriteFileReplacing(cfgPath, UnpatchedCfgText(*text), 0644);

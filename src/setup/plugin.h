@@ -23,7 +23,7 @@ std::string PluginPath(std::string_view callbackDir);
 
 // Writes the carried plugin into callbackDir, replacing the file atomically (an existing
 // file keeps its mode, owner and group; a new one gets 0644). The directory is not created.
-// Where another user controls the directory, the write is that user's (see asOwnerOf). The
+// Where another user controls the directory, the write is that user's (see AsOwnerOf). The
 // error is the writer's own, without context.
 [[nodiscard]] Status WritePluginFile(std::string_view callbackDir);
 
@@ -42,7 +42,7 @@ bool PluginInstalled(std::string_view callbackDir);
 
 // Enables the plugin in cfgPath's [defaults] section. A file that already mentions the
 // product word counts as patched and is left alone. Where another user controls the file's
-// place, it is read and written with that user's identity (see asOwnerOf). Read and write
+// place, it is read and written with that user's identity (see AsOwnerOf). Read and write
 // errors come back as they are.
 [[nodiscard]] Status patchAnsibleCfg(const std::string& cfgPath, std::string_view callbackDir);
 

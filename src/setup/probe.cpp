@@ -19,7 +19,7 @@ struct Runner {
 // Who the probe runs as; an error when it must not run at all.
 Result<Runner> RunnerFor(const std::string& path) {
   Runner runner;
-  auto acting = actingUserFor(path);
+  auto acting = ActingUserFor(path);
   if (!acting) return Fail(acting.error());
   if (!*acting) return runner;
   const user::Account& account = (*acting)->account;
@@ -54,10 +54,10 @@ std::optional<exec::Outcome> Probe(const std::string& path, const std::vector<st
 
 }  // namespace
 
-std::chrono::milliseconds probeTimeLimit() { return g_limit; }
-void setProbeTimeLimit(std::chrono::milliseconds limit) { g_limit = limit; }
+std::chrono::milliseconds ProbeTimeLimit() { return g_limit; }
+void SetProbeTimeLimit(std::chrono::milliseconds limit) { g_limit = limit; }
 
-std::optional<std::string> runProbe(const std::string& path, const std::vector<std::string>& args,
+std::optional<std::string> RunProbe(const std::string& path, const std::vector<std::string>& args,
                                     ProbeKind kind, std::optional<uid_t>* ran_as) {
   if (ran_as != nullptr) ran_as->reset();
   auto outcome = Probe(path, args, kind, exec::Output::kCapture, ran_as);
@@ -65,7 +65,7 @@ std::optional<std::string> runProbe(const std::string& path, const std::vector<s
   return std::move(outcome->out);
 }
 
-bool runQuietProbe(const std::string& path, const std::vector<std::string>& args) {
+bool RunQuietProbe(const std::string& path, const std::vector<std::string>& args) {
   auto outcome = Probe(path, args, ProbeKind::kProgram, exec::Output::kDiscard);
   return outcome && outcome->ok();
 }

@@ -14,9 +14,9 @@
 namespace quillmar::setup {
 
 // The time one probe may run before it is killed and counts as failed.
-std::chrono::milliseconds probeTimeLimit();
+std::chrono::milliseconds ProbeTimeLimit();
 // Replaces that limit (tests shorten it).
-void setProbeTimeLimit(std::chrono::milliseconds limit);
+void SetProbeTimeLimit(std::chrono::milliseconds limit);
 
 enum class ProbeKind {
   kProgram,      // Ansible's executables: run in our working directory
@@ -26,13 +26,13 @@ enum class ProbeKind {
 
 // Runs the program at `path` with `args`, standard input empty, standard output captured,
 // standard error captured apart and dropped. When another user owns the program (see
-// foreignOwner), it runs with that user's ids, groups, HOME, USER and LOGNAME; a user the
+// ForeignOwner), it runs with that user's ids, groups, HOME, USER and LOGNAME; a user the
 // database does not know fails the probe. The output when it ended with status 0; `ran_as`,
 // when given, receives that other user's id (nullopt when the program ran as the tool).
-std::optional<std::string> runProbe(const std::string& path, const std::vector<std::string>& args,
+std::optional<std::string> RunProbe(const std::string& path, const std::vector<std::string>& args,
                                     ProbeKind kind, std::optional<uid_t>* ran_as = nullptr);
 
 // The same rules, output discarded: whether it ended with status 0.
-bool runQuietProbe(const std::string& path, const std::vector<std::string>& args);
+bool RunQuietProbe(const std::string& path, const std::vector<std::string>& args);
 
 }  // namespace quillmar::setup

@@ -19,7 +19,7 @@ namespace {
 
 // The entries of the log directory of any kind whose name ends in the extension ".json"
 // (the part from the last "." on); an unreadable directory holds none.
-long long storedRuns(const std::string& log_dir) {
+long long StoredRuns(const std::string& log_dir) {
   auto entries = fs::ListDirStat(log_dir);
   if (!entries) return 0;
   long long count = 0;
@@ -65,7 +65,7 @@ quillmar::Status Status() {
   } else {
     out += "  Grafana          : not configured\n";
   }
-  out += "  Stored runs      : " + std::to_string(storedRuns(cfg.LogDir)) + "\n";
+  out += "  Stored runs      : " + std::to_string(StoredRuns(cfg.LogDir)) + "\n";
   if (!PluginInstalled(cfg.CallbackDir)) {
     out += "  Callback plugin  : MISSING — run: sudo quillmar init\n";
   } else {

@@ -37,7 +37,7 @@ quillmar::Status Uninstall() {
                             term::kYellow, color);
   warning += "\n";
   term::Out(warning);
-  if (!askYesNo(reader, "  Continue? [y/N]: ")) {
+  if (!AskYesNo(reader, "  Continue? [y/N]: ")) {
     term::Out("  Aborted.\n");
     return {};
   }

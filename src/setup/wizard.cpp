@@ -33,18 +33,18 @@ std::string initSystemName(const SystemInfo& info) {
 
 // A retention answer that is no integer, lies out of range or is not positive gives the
 // default.
-std::int64_t retentionDays(const std::string& answer) {
+std::int64_t RetentionDaysFrom(const std::string& answer) {
   const auto days = text::ParseInt(answer);
   if (!days || *days <= 0) return kDefaultRetentionDays;
   return *days;
 }
 
-void showDetected(const SystemInfo& info, bool color) {
+void ShowDetected(const SystemInfo& info, bool color) {
   // Everything here was read from the node (os-release, Ansible's own output): defused
   // before it reaches a terminal, each a one-line field.
   auto shown = [](const std::string& value) { return term::ForStdout(value, term::kOneLine); };
   printOK("Distro            : " + shown(info.Distro) + " " + shown(info.DistroVersion), color);
-  printOK("Architecture      : " + std::string(upgrade::architecture()), color);
+  printOK("Architecture      : " + std::string(upgrade::Architecture()), color);
   printOK("Ansible binary    : " + shown(info.AnsibleBin), color);
   printOK("Ansible version   : " + shown(info.AnsibleVersion), color);
   printOK("Install method    : " + shown(info.InstallMethod), color);
@@ -53,7 +53,7 @@ void showDetected(const SystemInfo& info, bool color) {
   printOK("Init system       : " + initSystemName(info), color);
 }
 
-quillmar::Status createDirectories(bool color) {
+quillmar::Status CreateDirectories(bool color) {
   if (auto made = fs::MkdirAll(config::kConfigDir, 0755); !made) {
     return Fail(Wrap(std::string("creating ") + config::kConfigDir, made.error()));
   }
@@ -70,8 +70,8 @@ quillmar::Status createDirectories(bool color) {
 
 // Step 3: the answers, straight into the record. A question that is not asked leaves its
 // field empty, not at the prompt's default.
-void askSettings(LineReader& reader, config::Config& cfg) {
-  cfg.RetentionDays = retentionDays(prompt(reader, "  Log retention (days)", "3"));
+void AskSettings(LineReader& reader, config::Config& cfg) {
+  cfg.RetentionDays = RetentionDaysFrom(prompt(reader, "  Log retention (days)", "3"));
   cfg.LokiEndpoint = prompt(reader, "  Loki endpoint (leave blank to skip)", "");
   if (cfg.LokiEndpoint.empty()) return;
 
@@ -80,13 +80,13 @@ void askSettings(LineReader& reader, config::Config& cfg) {
       "  Required for: Grafana Cloud, k8s with auth, nginx-protected Loki.\n");
   cfg.LokiUsername = prompt(reader, "  Loki username (or blank)", "");
   if (!cfg.LokiUsername.empty()) {
-    cfg.LokiPassword = promptSecret(reader, "  Loki password / API key", "");
+    cfg.LokiPassword = PromptSecret(reader, "  Loki password / API key", "");
   }
 
   term::Out("\n  Grafana — needed for auto dashboard import via: quillmar loki-setup\n");
   cfg.GrafanaEndpoint = prompt(reader, "  Grafana endpoint (leave blank to skip)", "");
   if (!cfg.GrafanaEndpoint.empty()) {
-    cfg.GrafanaAPIKey = promptSecret(reader, "  Grafana service account token (Admin role)", "");
+    cfg.GrafanaAPIKey = PromptSecret(reader, "  Grafana service account token (Admin role)", "");
   }
 
   term::Out(
@@ -100,7 +100,7 @@ void askSettings(LineReader& reader, config::Config& cfg) {
   }
 }
 
-void installSchedule(const SystemInfo& info, bool color) {
+void InstallSchedule(const SystemInfo& info, bool color) {
   if (auto installed = InstallCleanupSchedule(info); !installed) {
     printWarn("Could not install scheduler: " + term::ForStdout(installed.error().message), color);
     printWarn("Log cleanup will run after each playbook execution instead", color);
@@ -114,7 +114,7 @@ void installSchedule(const SystemInfo& info, bool color) {
   }
 }
 
-void testLoki(const config::Config& cfg, bool color) {
+void TestLoki(const config::Config& cfg, bool color) {
   if (auto ready = loki::Ping(cfg); !ready) {
     printWarn("Cannot reach Loki: " + term::ForStdout(ready.error().message), color);
     printWarn("Check endpoint and auth. Retry anytime with: quillmar loki-setup", color);
@@ -125,7 +125,7 @@ void testLoki(const config::Config& cfg, bool color) {
   printOK("Logs will push automatically after each playbook run", color);
 }
 
-void printClosing(bool with_loki, bool color) {
+void PrintClosing(bool with_loki, bool color) {
   std::string out = "\n";
   out += term::Colorize("  ✅  Quillmar setup complete!", term::kGreenBold, color);
   out += "\n\n" + term::Colorize("  What happens next:", term::kCyan, color) + "\n";
@@ -153,17 +153,17 @@ quillmar::Status Run() {
   if (info.AnsibleBin.empty()) {
     return Fail("Ansible not found in PATH — please install Ansible first");
   }
-  showDetected(info, color);
+  ShowDetected(info, color);
 
   stepHeader(2, "Creating directories", color);
-  if (auto made = createDirectories(color); !made) return made;
+  if (auto made = CreateDirectories(color); !made) return made;
 
   stepHeader(3, "Configuration", color);
   config::Config cfg;
   cfg.LogDir = config::kDefaultLogDir;
   cfg.CallbackDir = info.CallbackDir;
   cfg.AnsibleCfgPath = info.AnsibleCfgPath;
-  askSettings(reader, cfg);
+  AskSettings(reader, cfg);
 
   stepHeader(4, "Writing config → /etc/quillmar/quillmar.conf", color);
   if (auto saved = config::Save(cfg); !saved) return Fail(Wrap("saving config", saved.error()));
@@ -188,14 +188,14 @@ quillmar::Status Run() {
           color);
 
   stepHeader(7, "Installing log cleanup scheduler", color);
-  installSchedule(info, color);
+  InstallSchedule(info, color);
 
   if (!cfg.LokiEndpoint.empty()) {
     stepHeader(8, "Testing Loki connection", color);
-    testLoki(cfg, color);
+    TestLoki(cfg, color);
   }
 
-  printClosing(!cfg.LokiEndpoint.empty(), color);
+  PrintClosing(!cfg.LokiEndpoint.empty(), color);
   return {};
 }
 

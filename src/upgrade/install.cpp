@@ -47,12 +47,12 @@ Status copyFile(const std::string& source, const std::string& destination) {
   return copyFile(fd.get(), source, destination);
 }
 
-std::string destinationPath() {
+std::string DestinationPath() {
   std::string found = exec::LookPath("quillmar");
   return found.empty() ? "/usr/bin/quillmar" : found;
 }
 
-std::string tempDir() {
+std::string DownloadDir() {
   const std::string dir = env::Get("TMPDIR");
   return dir.empty() ? "/tmp" : dir;
 }

@@ -29,14 +29,14 @@ struct Settings {
   std::chrono::seconds stall_limit{60};
 };
 
-// The version document at the release base, read by readVersionInfo.
+// The version document at the release base, read by ReadVersionInfo.
 [[nodiscard]] Result<versionInfo> fetchLatestVersion(const Settings& settings = {});
 
 // Reads one JSON value from the start of `body` into the record: keys match exactly or in
 // any letter case, other keys are skipped, null leaves a field as it is, and nothing after
 // the first value is read. Fails for a body that is not an object or null, and for a field
 // that is neither text nor null.
-[[nodiscard]] Result<versionInfo> readVersionInfo(std::string_view body);
+[[nodiscard]] Result<versionInfo> ReadVersionInfo(std::string_view body);
 
 // Streams the body of a GET of `address` into the open file `fd` (named `path` in errors),
 // drawing the progress line on standard output after every chunk when the reply announced
@@ -55,14 +55,14 @@ struct Settings {
 
 // Where the new executable goes: the first executable `quillmar` in an absolute PATH
 // directory, as PATH names it, else "/usr/bin/quillmar".
-std::string destinationPath();
+std::string DestinationPath();
 
 // The directory for the download: TMPDIR, or "/tmp" when it is unset or empty.
-std::string tempDir();
+std::string DownloadDir();
 
 // The upgrade after the root check: version check, decision, download, trial run and
 // installation.
-[[nodiscard]] Status upgradeAsRoot(const std::string& current, const Settings& settings);
+[[nodiscard]] Status UpgradeAsRoot(const std::string& current, const Settings& settings);
 
 // true when parseSemver(latest) is greater than parseSemver(current).
 bool isNewer(std::string_view latest, std::string_view current);

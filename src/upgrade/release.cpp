@@ -30,7 +30,7 @@ http::Client ReleaseClient(const Settings& settings) {
 
 std::string_view releaseBaseURL() { return build_info::ReleaseBaseURL(); }
 
-std::string_view architecture() {
+std::string_view Architecture() {
 #if defined(__x86_64__)
   return "amd64";
 #elif defined(__aarch64__)
@@ -72,7 +72,7 @@ Result<versionInfo> fetchLatestVersion(const Settings& settings) {
   if (too_large) {
     return Fail("failed to parse version.json: the document is larger than 1 MiB");
   }
-  auto info = readVersionInfo(document);
+  auto info = ReadVersionInfo(document);
   if (!info) return Fail(Wrap("failed to parse version.json", info.error()));
   if (info->Version.empty()) return Fail("version.json has no version field");
   return info;

@@ -11,6 +11,6 @@ std::string_view releaseBaseURL();
 
 // The architecture name of this build, as the release server names its assets ("amd64" for
 // x86-64); init shows it too.
-std::string_view architecture();
+std::string_view Architecture();
 
 }  // namespace quillmar::upgrade

@@ -105,8 +105,8 @@ struct Download {
 
 }  // namespace
 
-Status upgradeAsRoot(const std::string& current, const Settings& settings) {
-  term::Out(Tagged("architecture : " + std::string(architecture())));
+Status UpgradeAsRoot(const std::string& current, const Settings& settings) {
+  term::Out(Tagged("architecture : " + std::string(Architecture())));
   term::Out(Tagged("current      : " + current));
 
   auto info = fetchLatestVersion(settings);
@@ -122,13 +122,13 @@ Status upgradeAsRoot(const std::string& current, const Settings& settings) {
   }
 
   const std::string address =
-      settings.base_url + "/latest/quillmar-linux-" + std::string(architecture());
+      settings.base_url + "/latest/quillmar-linux-" + std::string(Architecture());
   term::Out(Tagged("downloading   : " + http::Redacted(address)));
 
   // A new file of our own under a name nobody can have prepared: the temporary directory
   // is usually shared and writable by every user, and this file is run and installed as
   // root.
-  auto created = fs::CreateUniqueFile(fs::CleanPath(tempDir()), "quillmar-new-", 0600);
+  auto created = fs::CreateUniqueFile(fs::CleanPath(DownloadDir()), "quillmar-new-", 0600);
   if (!created) return Fail(Wrap("download failed", created.error()));
   Download download;
   download.path = created->path;
@@ -153,7 +153,7 @@ Status upgradeAsRoot(const std::string& current, const Settings& settings) {
   term::Out(Tagged("verified      : " + term::ForStdout(text::TrimSpace(tried.out))));
 
   // Install exactly the file that was tried.
-  const std::string destination = destinationPath();
+  const std::string destination = DestinationPath();
   if (auto ours = download.StillOurs(); !ours) {
     return Fail(Wrap("failed to install binary to " + destination, ours.error()));
   }
@@ -180,7 +180,7 @@ Status upgradeAsRoot(const std::string& current, const Settings& settings) {
 
 Status Run(const std::string& current) {
   if (::geteuid() != 0) return RerunWithSudo();
-  return upgradeAsRoot(current, Settings{});
+  return UpgradeAsRoot(current, Settings{});
 }
 
 }  // namespace quillmar::upgrade

@@ -10,7 +10,7 @@ namespace quillmar::upgrade {
 
 namespace dom = simdjson::dom;
 
-Result<versionInfo> readVersionInfo(std::string_view body) {
+Result<versionInfo> ReadVersionInfo(std::string_view body) {
   const std::string_view value = json::FirstValue(body);
   if (value.empty()) return Fail("invalid JSON: empty document");
   dom::parser parser;

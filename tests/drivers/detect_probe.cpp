@@ -49,7 +49,7 @@ int Usage() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "--limit-ms") {
-    setup::setProbeTimeLimit(std::chrono::milliseconds(std::atoll(args[1].c_str())));
+    setup::SetProbeTimeLimit(std::chrono::milliseconds(std::atoll(args[1].c_str())));
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) return Usage();

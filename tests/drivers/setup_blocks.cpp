@@ -38,9 +38,9 @@ int Console(bool color) {
   setup::printWarn("Cannot reach Loki: 50% of nothing", color);
   setup::LineReader reader = setup::NewLineReader();
   const std::string retention = setup::prompt(reader, "  Log retention (days)", "3");
-  const std::string password = setup::promptSecret(reader, "  Loki password / API key", "");
+  const std::string password = setup::PromptSecret(reader, "  Loki password / API key", "");
   const std::string port = setup::prompt(reader, "  SSH port", "22");
-  const bool yes = setup::askYesNo(reader, "  Continue? [y/N]: ");
+  const bool yes = setup::AskYesNo(reader, "  Continue? [y/N]: ");
   std::fflush(stdout);
   std::fprintf(stderr, "retention=%s\npassword=%s\nport=%s\nyes=%d\n", retention.c_str(),
                password.c_str(), port.c_str(), yes ? 1 : 0);

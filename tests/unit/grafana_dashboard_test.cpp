@@ -214,7 +214,7 @@ TEST(GrafanaImportDashboard, ADocumentThatDoesNotParseSendsNothing) {
   for (const std::string doc : {"{\"panels\": [", "", "[]", "\"text\""}) {
     Status st;
     const std::string out =
-        CaptureStdout([&] { st = importDashboardDocument(Cfg(peer.url()), doc); });
+        CaptureStdout([&] { st = ImportDashboardDocument(Cfg(peer.url()), doc); });
     ASSERT_FALSE(st.has_value()) << doc;
     EXPECT_TRUE(st.error().message.starts_with("parsing dashboard JSON: ")) << st.error().message;
     EXPECT_EQ(out, "");
@@ -228,7 +228,7 @@ TEST(GrafanaImportDashboard, ADashboardWithoutPanelsIsImportedUnpatched) {
   const std::string doc =
       R"({"id":null,"__inputs":[],"title":"T","templating":{"list":[{"datasource":{"uid":"${DS_LOKI}"}}]}})";
   Status st;
-  CaptureStdout([&] { st = importDashboardDocument(Cfg(peer.url()), doc); });
+  CaptureStdout([&] { st = ImportDashboardDocument(Cfg(peer.url()), doc); });
   ASSERT_TRUE(st.has_value()) << st.error().message;
   const auto reqs = peer.Requests();
   ASSERT_EQ(reqs.size(), 3u);

@@ -35,7 +35,7 @@ time_t Local(int year, int month, int day, int hour, int min, int sec) {
 
 // What the cleanup printed on standard output.
 std::string CleanOutput(const std::string& dir, std::int64_t days, struct timespec now) {
-  return CaptureStdout([&] { cleanAt(dir, days, now); });
+  return CaptureStdout([&] { CleanAt(dir, days, now); });
 }
 
 TEST(LogsCleanTest, CutOffIsExactToTheSecondAndLinesComeInNameOrder) {

@@ -68,15 +68,15 @@ TEST(LogsDisplayTest, ListRowsWithoutColour) {
       B(9) + "  1" + B(6) + "0" + B(8) + "0" + B(7) +
       "multi.json\n"
       "\n";
-  EXPECT_EQ(renderList(metas, false), want);
+  EXPECT_EQ(RenderList(metas, false), want);
 }
 
 TEST(LogsDisplayTest, ListOfNothing) {
   const std::string want =
       "\n  No playbook runs recorded yet.\n"
       "  Run an ansible-playbook command and logs will appear here.\n\n";
-  EXPECT_EQ(renderList({}, false), want);
-  EXPECT_EQ(renderList({}, true), want);
+  EXPECT_EQ(RenderList({}, false), want);
+  EXPECT_EQ(RenderList({}, true), want);
   std::filesystem::path missing = std::filesystem::temp_directory_path() / "quillmar-no-such-dir";
   Status status;
   EXPECT_EQ(CaptureStdout([&] { status = List(missing.string()); }), want);
@@ -188,7 +188,7 @@ TEST(LogsDisplayTest, RunHostByHostWithoutColour) {
       " SUCCESS  (ok=3 changed=1 skipped=2)\n"
       "  \u2713 abcdefghijklmnopqrstuvwxyz0123456789 SUCCESS  (ok=0 changed=0 skipped=0)\n"
       "\n";
-  EXPECT_EQ(renderRun(*run, false), want);
+  EXPECT_EQ(RenderRun(*run, false), want);
 }
 
 TEST(LogsDisplayTest, StderrAndStdoutLinesWhenNotEmptyBeforeTrimming) {
@@ -211,7 +211,7 @@ TEST(LogsDisplayTest, StderrAndStdoutLinesWhenNotEmptyBeforeTrimming) {
         "\n  Playbook : \n  Started  : \n  Ended    : \n  Hosts    : 0 total\n\n"
         "  \u2717 h" +
         B(34) + " FAILED\n    Module : m\n" + c.want + "    RC     : 1\n\n";
-    EXPECT_EQ(renderRun(run, false), want) << c.stderr_text << "|" << c.stdout_text;
+    EXPECT_EQ(RenderRun(run, false), want) << c.stderr_text << "|" << c.stdout_text;
   }
 }
 
@@ -227,7 +227,7 @@ TEST(LogsDisplayTest, ListAndRunInColourByteForByte) {
                            "\x1b[32m2" + B(6) + "\x1b[0m  \x1b[31m1" + B(5) +
                            "\x1b[0m  bad.json\n" + "  2024-05-01 12:19:30  " + B(22) + "1" + B(6) +
                            "\x1b[32m1" + B(6) + "\x1b[0m  0" + B(7) + "good.json\n\n";
-  EXPECT_EQ(renderList(metas, true), list);
+  EXPECT_EQ(RenderList(metas, true), list);
 
   PlaybookRun run;
   run.Playbook = "site.yml";
@@ -249,7 +249,7 @@ TEST(LogsDisplayTest, ListAndRunInColourByteForByte) {
       "    Msg    : no route\n"
       "\x1b[32;1m  \u2713 web" +
       B(32) + " SUCCESS\x1b[0m  (ok=1 changed=2 skipped=3)\n\n";
-  EXPECT_EQ(renderRun(run, true), shown);
+  EXPECT_EQ(RenderRun(run, true), shown);
 }
 
 TEST(LogsDisplayTest, OutsideTextIsDefusedOnlyForATerminal) {
@@ -257,9 +257,9 @@ TEST(LogsDisplayTest, OutsideTextIsDefusedOnlyForATerminal) {
   const std::string esc = "\x1b]52;c;eA==\x07";  // a clipboard write
   const std::vector<LogMeta> metas = {{"a\x1b[2J.json", "p\x9b", {0, 0}, 1, 1, 0, 0}};
   const std::string row_start = "\n" + kHeader + kSeparator + "  1970-01-01 00:00:00  ";
-  EXPECT_EQ(renderList(metas, false, true), row_start + "p\\x9b" + B(17) + "1" + B(6) + "0" + B(8) +
+  EXPECT_EQ(RenderList(metas, false, true), row_start + "p\\x9b" + B(17) + "1" + B(6) + "0" + B(8) +
                                                 "0" + B(7) + "a\\x1b[2J.json\n\n");
-  EXPECT_EQ(renderList(metas, false, false), row_start + "p\x9b" + B(20) + "1" + B(6) + "0" + B(8) +
+  EXPECT_EQ(RenderList(metas, false, false), row_start + "p\x9b" + B(20) + "1" + B(6) + "0" + B(8) +
                                                  "0" + B(7) + "a\x1b[2J.json\n\n");
 
   PlaybookRun run;
@@ -286,8 +286,8 @@ TEST(LogsDisplayTest, OutsideTextIsDefusedOnlyForATerminal) {
       B(30) +
       " UNREACHABLE\n\x1b[0m"
       "    Msg    : \\x1b[8m\n\n";
-  EXPECT_EQ(renderRun(run, true, true), defused);
-  const std::string raw = renderRun(run, false, false);
+  EXPECT_EQ(RenderRun(run, true, true), defused);
+  const std::string raw = RenderRun(run, false, false);
   EXPECT_NE(raw.find("  Playbook : pb" + esc + "\n"), std::string::npos);
   EXPECT_NE(raw.find("    Stderr : e\r\n" + B(13) + "y\n"), std::string::npos);
   EXPECT_NE(raw.find("  \u2717 h\x1b" + B(33) + " FAILED\n"), std::string::npos);
@@ -299,9 +299,9 @@ TEST(LogsDisplayTest, OneLineFieldsCannotAddLinesOnATerminal) {
   ScopedTZ tz("UTC");
   const std::vector<LogMeta> metas = {{"r.json\n  fake", "p\nq", {0, 0}, 1, 1, 0, 0}};
   const std::string row_start = "\n" + kHeader + kSeparator + "  1970-01-01 00:00:00  ";
-  EXPECT_EQ(renderList(metas, false, true), row_start + "p\\x0aq" + B(16) + "1" + B(6) + "0" +
+  EXPECT_EQ(RenderList(metas, false, true), row_start + "p\\x0aq" + B(16) + "1" + B(6) + "0" +
                                                 B(8) + "0" + B(7) + "r.json\\x0a  fake\n\n");
-  EXPECT_EQ(renderList(metas, false, false), row_start + "p\nq" + B(19) + "1" + B(6) + "0" + B(8) +
+  EXPECT_EQ(RenderList(metas, false, false), row_start + "p\nq" + B(19) + "1" + B(6) + "0" + B(8) +
                                                  "0" + B(7) + "r.json\n  fake\n\n");
 
   PlaybookRun run;
@@ -309,7 +309,7 @@ TEST(LogsDisplayTest, OneLineFieldsCannotAddLinesOnATerminal) {
   run.StartTime = "s\n";
   run.EndTime = "e\n";
   run.Hosts["h\n  \u2713 x"] = HostResult{"failed", ErrorDetail{"m\nn", "", "", 1, "mod\n"}, {}};
-  EXPECT_EQ(renderRun(run, false, true),
+  EXPECT_EQ(RenderRun(run, false, true),
             "\n  Playbook : pb\\x0a\n  Started  : s\\x0a\n  Ended    : e\\x0a\n"
             "  Hosts    : 0 total\n\n"
             "  \u2717 h\\x0a  \u2713 x" +
@@ -318,7 +318,7 @@ TEST(LogsDisplayTest, OneLineFieldsCannotAddLinesOnATerminal) {
                 "    Module : mod\\x0a\n"
                 "    Msg    : m\nn\n"
                 "    RC     : 1\n\n");
-  const std::string raw = renderRun(run, false, false);
+  const std::string raw = RenderRun(run, false, false);
   EXPECT_NE(raw.find("  \u2717 h\n  \u2713 x" + B(28) + " FAILED\n"), std::string::npos) << raw;
   EXPECT_NE(raw.find("  Playbook : pb\n\n"), std::string::npos) << raw;
 }
@@ -326,7 +326,7 @@ TEST(LogsDisplayTest, OneLineFieldsCannotAddLinesOnATerminal) {
 TEST(LogsDisplayTest, AnyObjectShowsAnEmptyHeader) {
   const auto run = ReadDocument(R"({"unrelated": true})");
   ASSERT_TRUE(run.has_value());
-  EXPECT_EQ(renderRun(*run, false),
+  EXPECT_EQ(RenderRun(*run, false),
             "\n  Playbook : \n  Started  : \n  Ended    : \n  Hosts    : 0 total\n\n\n");
 }
 
@@ -375,7 +375,7 @@ TEST(LogsDisplayTest, ShowFindsTheFileByTheNameAsTyped) {
     EXPECT_NE(out.find("  Playbook : " + c.playbook + "\n"), std::string::npos) << c.name << out;
     PlaybookRun want;
     want.Playbook = c.playbook;
-    EXPECT_EQ(out, renderRun(want, term::ColorEnabled())) << c.name;
+    EXPECT_EQ(out, RenderRun(want, term::ColorEnabled())) << c.name;
   }
 }
 

@@ -270,7 +270,7 @@ TEST(LogsStoreTest, ThreadsFollowTheHardwareTheRunLogsAndTheirSize) {
       {8, 1000, kMiB + 1, 2},     {8, 0, 0, 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(listingThreads(c.hardware, c.run_logs, c.bytes), c.want)
+    EXPECT_EQ(ListingThreads(c.hardware, c.run_logs, c.bytes), c.want)
         << c.hardware << " " << c.run_logs << " " << c.bytes;
   }
 }

@@ -50,7 +50,7 @@ TEST(LokiParseTime, AcceptedForms) {
       {"1677-09-21T00:12:43.145224192Z", kMin},
   };
   for (const auto& c : cases) {
-    const auto got = parseTimeText(c.text);
+    const auto got = ParseTimeText(c.text);
     ASSERT_TRUE(got.has_value()) << c.text;
     EXPECT_EQ(*got, c.want) << c.text;
     EXPECT_EQ(parseTimeNS(c.text), c.want) << c.text;
@@ -89,7 +89,7 @@ TEST(LokiParseTime, AnythingElseIsTheCurrentTime) {
       "9999-12-31T23:59:59Z",
   };
   for (const auto& text : cases) {
-    EXPECT_FALSE(parseTimeText(text).has_value()) << text;
+    EXPECT_FALSE(ParseTimeText(text).has_value()) << text;
     const auto now = [] {
       return std::chrono::duration_cast<std::chrono::nanoseconds>(
                  std::chrono::system_clock::now().time_since_epoch())

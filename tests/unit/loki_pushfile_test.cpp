@@ -80,7 +80,7 @@ TEST_F(PushFile, ABodyLargerThanTheBoundIsRefusedBeforeItIsBuilt) {
   ASSERT_TRUE(run.has_value()) << run.error().message;
   std::size_t size = 0;
   json::Writer counter(size);
-  writePushBody(counter, *run, runID(path), std::to_string(parseTimeNS("2024-05-01T10:20:30")));
+  WritePushBody(counter, *run, runID(path), std::to_string(parseTimeNS("2024-05-01T10:20:30")));
   ASSERT_GT(size, 7000u);  // each "<" is 7 bytes in the body: \u003c
 
   // Nothing listens on port 1: a request would fail with "POST ...", not with the bound.
@@ -180,7 +180,7 @@ TEST_F(PushFile, BodyWrittenInPlaceEqualsTheEncodedStreams) {
     s.Values.push_back({when, buildLogLine(*run, host, result, path)});
     payload.Streams.push_back(std::move(s));
   }
-  auto want = encodePayload(payload);
+  auto want = EncodePayload(payload);
   ASSERT_TRUE(want.has_value());
 
   logs::RunReader views;
@@ -189,7 +189,7 @@ TEST_F(PushFile, BodyWrittenInPlaceEqualsTheEncodedStreams) {
   ASSERT_TRUE(view.has_value()) << view.error().message;
   ASSERT_EQ(view->Hosts.size(), 4u);  // "z" once, with its last value
   json::Writer w;
-  writePushBody(w, *view, runID(path), when);
+  WritePushBody(w, *view, runID(path), when);
   EXPECT_EQ(w.str(), *want);
 }
 

@@ -74,7 +74,7 @@ TEST(SetupAnsibleTest, VersionOutputLines) {
       {"empty", "", {"", "", "", ""}},
   };
   for (const Case& c : cases) {
-    const AnsibleVersionInfo got = readAnsibleVersionOutput(In(t, c.output));
+    const AnsibleVersionInfo got = ReadAnsibleVersionOutput(In(t, c.output));
     EXPECT_EQ(got.Version, c.want.Version) << c.what;
     EXPECT_EQ(got.ModuleLocation, In(t, c.want.ModuleLocation)) << c.what;
     EXPECT_EQ(got.PythonBin, In(t, c.want.PythonBin)) << c.what;
@@ -113,7 +113,7 @@ TEST(SetupAnsibleTest, ConfigFileOfAnotherUsersProgram) {
   for (const Case& c : cases) {
     const std::string path = t.At(c.name);
     // An ignored line leaves an earlier value standing, as "None" would.
-    const AnsibleVersionInfo got = readAnsibleVersionOutput(
+    const AnsibleVersionInfo got = ReadAnsibleVersionOutput(
         "config file = " + t.At("mine.cfg") + "\nconfig file = " + path + "\n", c.ran_as);
     EXPECT_EQ(got.AnsibleCfgPath, c.taken ? path : t.At("mine.cfg"))
         << c.name << " as " << (c.ran_as ? std::to_string(*c.ran_as) : "root");
@@ -123,10 +123,10 @@ TEST(SetupAnsibleTest, ConfigFileOfAnotherUsersProgram) {
 TEST(SetupAnsibleTest, ALineOf64KiBEndsTheReading) {
   const std::string fits(65535, 'x');
   const std::string too_long(65536, 'x');
-  EXPECT_EQ(readAnsibleVersionOutput("ansible 1\n" + fits + "\nansible 2\n").Version, "ansible 2");
-  EXPECT_EQ(readAnsibleVersionOutput("ansible 1\n" + too_long + "\nansible 2\n").Version,
+  EXPECT_EQ(ReadAnsibleVersionOutput("ansible 1\n" + fits + "\nansible 2\n").Version, "ansible 2");
+  EXPECT_EQ(ReadAnsibleVersionOutput("ansible 1\n" + too_long + "\nansible 2\n").Version,
             "ansible 1");
-  EXPECT_EQ(readAnsibleVersionOutput("ansible 1\nansible" + too_long).Version, "ansible 1");
+  EXPECT_EQ(ReadAnsibleVersionOutput("ansible 1\nansible" + too_long).Version, "ansible 1");
 }
 
 TEST(SetupAnsibleTest, AnsibleCandidatesKeepTheirDuplicates) {
@@ -163,13 +163,13 @@ TEST(SetupAnsibleTest, AnsibleCandidatesKeepTheirDuplicates) {
 TEST(SetupAnsibleTest, PythonCandidates) {
   const std::vector<std::string> fixed = {"python3", "python", "/usr/bin/python3",
                                           "/usr/local/bin/python3", "/usr/bin/python"};
-  EXPECT_EQ(buildPythonCandidates(""), fixed);
+  EXPECT_EQ(BuildPythonCandidates(""), fixed);
   std::vector<std::string> with_home = {"/h/.local/bin/python3", "/h/.local/bin/python"};
   for (const char* v : {"3.12", "3.11", "3.10", "3.9", "3.8"}) {
     with_home.push_back(std::string("/h/.local/pipx/venvs/ansible/bin/python") + v);
   }
   with_home.insert(with_home.end(), fixed.begin(), fixed.end());
-  EXPECT_EQ(buildPythonCandidates("/h"), with_home);
+  EXPECT_EQ(BuildPythonCandidates("/h"), with_home);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST(SetupCallbackDirTest, DumpLines) {
   };
   t.Write("file", "");
   for (const Case& c : cases) {
-    EXPECT_EQ(callbackDirFromDump(In(t, c.output)), In(t, c.want)) << c.what;
+    EXPECT_EQ(CallbackDirFromDump(In(t, c.output)), In(t, c.want)) << c.what;
   }
 }
 

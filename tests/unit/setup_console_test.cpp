@@ -114,8 +114,8 @@ TEST(SetupConsoleTest, AnswersPipedAtOnceAreTakenOnePerQuestion) {
     got.push_back(prompt(in.reader, "  Log retention (days)", "3"));
     got.push_back(prompt(in.reader, "  Loki endpoint (leave blank to skip)", ""));
     got.push_back(prompt(in.reader, "  Loki username (or blank)", ""));
-    yes = askYesNo(in.reader, "  Continue? [y/N]: ");
-    got.push_back(promptSecret(in.reader, "  Loki password / API key", ""));
+    yes = AskYesNo(in.reader, "  Continue? [y/N]: ");
+    got.push_back(PromptSecret(in.reader, "  Loki password / API key", ""));
     got.push_back(prompt(in.reader, "  SSH port", "22"));  // input has ended
   });
   EXPECT_EQ(got, (std::vector<std::string>{"5", "http://127.0.0.1:3100", "", "secret", "22"}));
@@ -144,7 +144,7 @@ TEST(SetupConsoleTest, OnATerminalAnEndOfInputAnswersOnlyItsQuestion) {
   EXPECT_EQ(ReadLine(reader), "ab");
   tty.Type("y\n");  // the next question still reads
   bool yes = false;
-  const std::string out = CaptureStdout([&] { yes = askYesNo(reader, "  Continue? [y/N]: "); });
+  const std::string out = CaptureStdout([&] { yes = AskYesNo(reader, "  Continue? [y/N]: "); });
   EXPECT_TRUE(yes);
   EXPECT_EQ(out, "  Continue? [y/N]: ");
 }
@@ -160,7 +160,7 @@ TEST(SetupConsoleTest, YesOnlyForASingleY) {
     PipedAnswers in(c.input);
     bool got = !c.want;
     const std::string out =
-        CaptureStdout([&] { got = askYesNo(in.reader, "  Continue? [y/N]: "); });
+        CaptureStdout([&] { got = AskYesNo(in.reader, "  Continue? [y/N]: "); });
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(out, "  Continue? [y/N]: ");
   }

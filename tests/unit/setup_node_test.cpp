@@ -27,7 +27,7 @@ TEST(SetupNodeTest, DistroFromOsRelease) {
       {"", "", ""},
   };
   for (const Case& c : cases) {
-    const DistroInfo got = distroFromOsRelease(c.text);
+    const DistroInfo got = DistroFromOsRelease(c.text);
     EXPECT_EQ(got.Name, c.name) << c.text;
     EXPECT_EQ(got.Version, c.version) << c.text;
   }

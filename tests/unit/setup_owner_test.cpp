@@ -57,7 +57,7 @@ TEST(SetupOwnerTest, ForeignOwnerIsTheNearestOwnerOtherThanRoot) {
       {"root/to-users-new", kStranger + 1},  // a write through it lands in the user's place
   };
   for (const Case& c : cases) {
-    auto got = foreignOwner(t.At(c.path));
+    auto got = ForeignOwner(t.At(c.path));
     ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().message;
     EXPECT_EQ(*got, c.want) << c.path;
   }
@@ -78,12 +78,12 @@ TEST(SetupOwnerTest, AsOwnerOfWritesWithTheOwnersIdentity) {
 
   // A new file in the user's directory is the user's; a planted link reaches only what the
   // user could write.
-  ASSERT_TRUE(asOwnerOf(home, [&] { return fs::WriteFileReplacing(home + "/new", "x\n"); }));
+  ASSERT_TRUE(AsOwnerOf(home, [&] { return fs::WriteFileReplacing(home + "/new", "x\n"); }));
   struct stat st {};
   ASSERT_EQ(::stat((home + "/new").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   const Status planted =
-      asOwnerOf(home + "/planted", [&] { return fs::WriteFileReplacing(home + "/planted", "x"); });
+      AsOwnerOf(home + "/planted", [&] { return fs::WriteFileReplacing(home + "/planted", "x"); });
   ASSERT_FALSE(planted);
   EXPECT_EQ(planted.error().sys_errno, EACCES) << planted.error().message;
   EXPECT_EQ(ReadText(t / "root/secret"), "root only\n");
@@ -91,12 +91,12 @@ TEST(SetupOwnerTest, AsOwnerOfWritesWithTheOwnersIdentity) {
 
   // Root's own place: the action runs as root.
   ASSERT_TRUE(
-      asOwnerOf(t / "root/secret", [] { return ::geteuid() == 0 ? Status{} : Fail("not root"); }));
+      AsOwnerOf(t / "root/secret", [] { return ::geteuid() == 0 ? Status{} : Fail("not root"); }));
 
   // An owner that the user database does not know: nothing runs.
   ASSERT_EQ(::chown(home.c_str(), kStranger, kStranger), 0);
   bool ran = false;
-  const Status unknown = asOwnerOf(home + "/absent", [&]() -> Status {
+  const Status unknown = AsOwnerOf(home + "/absent", [&]() -> Status {
     ran = true;
     return {};
   });

@@ -20,10 +20,10 @@ constexpr uid_t kStranger = 48213;
 
 class ScopedLimit {
  public:
-  explicit ScopedLimit(std::chrono::milliseconds limit) : old_(probeTimeLimit()) {
-    setProbeTimeLimit(limit);
+  explicit ScopedLimit(std::chrono::milliseconds limit) : old_(ProbeTimeLimit()) {
+    SetProbeTimeLimit(limit);
   }
-  ~ScopedLimit() { setProbeTimeLimit(old_); }
+  ~ScopedLimit() { SetProbeTimeLimit(old_); }
 
  private:
   std::chrono::milliseconds old_;
@@ -34,26 +34,26 @@ void Script(const TempDir& t, const std::string& name, const std::string& body) 
   ASSERT_EQ(::chmod(t.At(name).c_str(), 0755), 0);
 }
 
-TEST(SetupProbeTest, GenerousDefaultLimit) { EXPECT_EQ(probeTimeLimit(), 30s); }
+TEST(SetupProbeTest, GenerousDefaultLimit) { EXPECT_EQ(ProbeTimeLimit(), 30s); }
 
 TEST(SetupProbeTest, OutputOnlyOnStatusZeroAndStandardErrorKeptApart) {
   TempDir t;
   Script(t, "ok", "echo out; echo err >&2\n");
   Script(t, "fails", "echo out; exit 1\n");
-  EXPECT_EQ(runProbe(t.At("ok"), {}, ProbeKind::kProgram), "out\n");
-  EXPECT_EQ(runProbe(t.At("fails"), {}, ProbeKind::kProgram), std::nullopt);
-  EXPECT_EQ(runProbe(t.At("missing"), {}, ProbeKind::kProgram), std::nullopt);
-  EXPECT_EQ(runProbe(t.path(), {}, ProbeKind::kProgram), std::nullopt);  // a directory
-  EXPECT_TRUE(runQuietProbe(t.At("ok"), {}));
-  EXPECT_FALSE(runQuietProbe(t.At("fails"), {}));
+  EXPECT_EQ(RunProbe(t.At("ok"), {}, ProbeKind::kProgram), "out\n");
+  EXPECT_EQ(RunProbe(t.At("fails"), {}, ProbeKind::kProgram), std::nullopt);
+  EXPECT_EQ(RunProbe(t.At("missing"), {}, ProbeKind::kProgram), std::nullopt);
+  EXPECT_EQ(RunProbe(t.path(), {}, ProbeKind::kProgram), std::nullopt);  // a directory
+  EXPECT_TRUE(RunQuietProbe(t.At("ok"), {}));
+  EXPECT_FALSE(RunQuietProbe(t.At("fails"), {}));
 }
 
 TEST(SetupProbeTest, InterpreterProbesRunInTheRootWithSafePath) {
   TempDir t;
   Script(t, "py", "pwd; echo \"$PYTHONSAFEPATH\"\n");
-  EXPECT_EQ(runProbe(t.At("py"), {}, ProbeKind::kInterpreter), "/\n1\n");
+  EXPECT_EQ(RunProbe(t.At("py"), {}, ProbeKind::kInterpreter), "/\n1\n");
   const std::string here = std::filesystem::current_path().string();
-  EXPECT_EQ(runProbe(t.At("py"), {}, ProbeKind::kProgram), here + "\n\n");
+  EXPECT_EQ(RunProbe(t.At("py"), {}, ProbeKind::kProgram), here + "\n\n");
 }
 
 TEST(SetupProbeTest, AProbeThatNeverEndsIsKilledAtTheLimit) {
@@ -62,7 +62,7 @@ TEST(SetupProbeTest, AProbeThatNeverEndsIsKilledAtTheLimit) {
   Script(t, "hang", "echo started; sleep 30\n");
   ScopedLimit limit(300ms);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(runProbe(t.At("hang"), {}, ProbeKind::kProgram), std::nullopt);
+  EXPECT_EQ(RunProbe(t.At("hang"), {}, ProbeKind::kProgram), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -71,7 +71,7 @@ TEST(SetupProbeTest, AProgramOfAnUnknownOwnerIsNeverRun) {
   TempDir t;
   Script(t, "prog", "touch \"$0.ran\"; echo hi\n");
   ASSERT_EQ(::chown(t.At("prog").c_str(), kStranger, kStranger), 0);
-  EXPECT_EQ(runProbe(t.At("prog"), {}, ProbeKind::kProgram), std::nullopt);
+  EXPECT_EQ(RunProbe(t.At("prog"), {}, ProbeKind::kProgram), std::nullopt);
   EXPECT_FALSE(t.Exists("prog.ran"));
 }
 

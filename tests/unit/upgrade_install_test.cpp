@@ -138,23 +138,23 @@ TEST(UpgradeInstallTest, DestinationIsTheFirstExecutableOnAnAbsolutePathEntry) {
   for (const auto& c : cases) {
     ScopedEnv env{{"PATH", c.path.c_str()}};
     ASSERT_EQ(::chdir(c.cwd.c_str()), 0);
-    EXPECT_EQ(destinationPath(), c.want) << c.path;
+    EXPECT_EQ(DestinationPath(), c.want) << c.path;
   }
   ASSERT_EQ(::chdir(saved_cwd), 0);
 }
 
-TEST(UpgradeInstallTest, TempDirIsTmpdirOrTmp) {
+TEST(UpgradeInstallTest, DownloadDirIsTmpdirOrTmp) {
   {
     ScopedEnv env{{"TMPDIR", nullptr}};
-    EXPECT_EQ(tempDir(), "/tmp");
+    EXPECT_EQ(DownloadDir(), "/tmp");
   }
   {
     ScopedEnv env{{"TMPDIR", ""}};
-    EXPECT_EQ(tempDir(), "/tmp");
+    EXPECT_EQ(DownloadDir(), "/tmp");
   }
   {
     ScopedEnv env{{"TMPDIR", "/var/tmp/"}};
-    EXPECT_EQ(tempDir(), "/var/tmp/");
+    EXPECT_EQ(DownloadDir(), "/var/tmp/");
   }
 }
 

@@ -93,7 +93,7 @@ TEST(UpgradeRunTest, DecidesByStringsThenValues) {
     PeerProcess peer(rel.Args(), "release_peer.py");
     Status result;
     const std::string out =
-        CaptureStdout([&] { result = upgradeAsRoot(c.current, rel.For(peer)); });
+        CaptureStdout([&] { result = UpgradeAsRoot(c.current, rel.For(peer)); });
     ASSERT_TRUE(result) << c.current << " " << c.latest << ": " << result.error().message;
     const std::string head =
         "[quillmar] architecture : amd64\n[quillmar] current      : " + c.current +
@@ -127,7 +127,7 @@ TEST(UpgradeRunTest, InstallsOnlyTheFileThatWasTried) {
   ScopedEnv env{{"PATH", rel.bin.path().c_str()}, {"TMPDIR", rel.tmp.path().c_str()}};
   PeerProcess peer(rel.Args(), "release_peer.py");
   Status result;
-  CaptureStdout([&] { result = upgradeAsRoot("v0.3.1", rel.For(peer)); });
+  CaptureStdout([&] { result = UpgradeAsRoot("v0.3.1", rel.For(peer)); });
   ASSERT_FALSE(result);
   EXPECT_TRUE(std::regex_match(
       result.error().message,

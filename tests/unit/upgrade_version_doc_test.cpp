@@ -34,7 +34,7 @@ TEST(UpgradeVersionDocTest, ReadsTheFirstValueByTheReadingRules) {
       {R"({"version":"v\u00e9"})", "v\xc3\xa9", ""},
   };
   for (const auto& c : cases) {
-    auto info = readVersionInfo(c.body);
+    auto info = ReadVersionInfo(c.body);
     ASSERT_TRUE(info) << c.body << ": " << info.error().message;
     EXPECT_EQ(info->Version, c.version) << c.body;
     EXPECT_EQ(info->ReleasedAt, c.released_at) << c.body;
@@ -58,14 +58,14 @@ TEST(UpgradeVersionDocTest, RefusesOtherShapesAndTypes) {
       {"true", "top level: want an object, got a boolean"},
   };
   for (const auto& c : cases) {
-    auto info = readVersionInfo(c.body);
+    auto info = ReadVersionInfo(c.body);
     ASSERT_FALSE(info) << c.body;
     EXPECT_EQ(info.error().message, c.want) << c.body;
   }
   // Broken JSON: the parser's reason.
   for (std::string body : {R"({"version":"v1")", R"({"version" "v1"})", "<html>", "{,}", "nul",
                            R"({"version":"v1\x"})"}) {
-    auto info = readVersionInfo(body);
+    auto info = ReadVersionInfo(body);
     ASSERT_FALSE(info) << body;
     EXPECT_TRUE(info.error().message.starts_with("invalid JSON: ")) << info.error().message;
   }
