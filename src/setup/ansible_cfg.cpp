@@ -341,7 +341,7 @@ void UnpatchList(const std::vector<CfgLine>& lines, std::size_t option,
 
 }  // namespace
 
-std::string PatchedCfgText(std::string_view text, std::string_view callbackDir) {
+std::string PatchedCfgText(std::string_view text, std::string_view callback_dir) {
   if (text.find(kProductWord) != std::string_view::npos) return std::string(text);
   const std::vector<CfgLine> lines = Classify(text);
 
@@ -357,11 +357,11 @@ std::string PatchedCfgText(std::string_view text, std::string_view callbackDir) 
   if (FindDefault(lines, "stdout_callback") == nullptr) {
     options.push_back("stdout_callback = default");
   }
-  if (callbackDir == kFallbackCallbackDir) {
+  if (callback_dir == kFallbackCallbackDir) {
     if (const CfgLine* plugins = FindDefault(lines, "callback_plugins")) {
-      edits.push_back(PrependToList(*plugins, callbackDir, ':'));
+      edits.push_back(PrependToList(*plugins, callback_dir, ':'));
     } else {
-      options.push_back("callback_plugins = " + std::string(callbackDir));
+      options.push_back("callback_plugins = " + std::string(callback_dir));
     }
   }
 

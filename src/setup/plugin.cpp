@@ -15,32 +15,32 @@ namespace {
 constexpr std::size_t kMaxFileBytes = 16 << 20;
 }  // namespace
 
-std::string PluginPath(std::string_view callbackDir) {
-  return fs::JoinPath(callbackDir, kPluginFileName);
+std::string PluginPath(std::string_view callback_dir) {
+  return fs::JoinPath(callback_dir, kPluginFileName);
 }
 
-Status WritePluginFile(std::string_view callbackDir) {
-  return AsOwnerOf(std::string(callbackDir), [&] {
-    return fs::WriteFileReplacing(PluginPath(callbackDir), assets::CallbackPluginPy(), 0644);
+Status WritePluginFile(std::string_view callback_dir) {
+  return AsOwnerOf(std::string(callback_dir), [&] {
+    return fs::WriteFileReplacing(PluginPath(callback_dir), assets::CallbackPluginPy(), 0644);
   });
 }
 
-Status RemovePluginFile(std::string_view callbackDir) {
-  return AsOwnerOf(std::string(callbackDir), [&] { return fs::Remove(PluginPath(callbackDir)); });
+Status RemovePluginFile(std::string_view callback_dir) {
+  return AsOwnerOf(std::string(callback_dir), [&] { return fs::Remove(PluginPath(callback_dir)); });
 }
 
-bool PluginInstalled(std::string_view callbackDir) { return fileExists(PluginPath(callbackDir)); }
+bool PluginInstalled(std::string_view callback_dir) { return fileExists(PluginPath(callback_dir)); }
 
-Result<bool> installCallbackPlugin(std::string_view callbackDir, LineReader& reader, bool color) {
-  const std::string dest = PluginPath(callbackDir);
+Result<bool> installCallbackPlugin(std::string_view callback_dir, LineReader& reader, bool color) {
+  const std::string dest = PluginPath(callback_dir);
   // Only a copy that can be read and differs from ours is worth a question; a missing or
   // unreadable one is simply written. Only a regular file is read: opening a named pipe
   // there would wait for a writer that never comes.
-  if (PluginInstalled(callbackDir)) {
+  if (PluginInstalled(callback_dir)) {
     // Read as whoever may write there, like the write below: a link planted there leads
     // root's reading nowhere that user could not read.
     Result<std::string> current = Fail("not read");
-    (void)AsOwnerOf(std::string(callbackDir), [&]() -> Status {
+    (void)AsOwnerOf(std::string(callback_dir), [&]() -> Status {
       current = fs::ReadRegularFile(dest, kMaxFileBytes);
       return {};
     });
@@ -53,7 +53,7 @@ Result<bool> installCallbackPlugin(std::string_view callbackDir, LineReader& rea
       if (!AskYesNo(reader, question)) return false;
     }
   }
-  if (auto written = WritePluginFile(callbackDir); !written) {
+  if (auto written = WritePluginFile(callback_dir); !written) {
     return Fail(Wrap("writing plugin to " + dest, written.error()));
   }
   return true;
@@ -61,22 +61,22 @@ Result<bool> installCallbackPlugin(std::string_view callbackDir, LineReader& rea
 
 // Both read and write ansible.cfg as the user who controls where it lies (see AsOwnerOf):
 // a per-user file planted as a link to root's file must not have root rewrite that file.
-Status patchAnsibleCfg(const std::string& cfgPath, std::string_view callbackDir) {
-  return AsOwnerOf(cfgPath, [&]() -> Status {
-    auto text = fs::ReadRegularFile(cfgPath, kMaxFileBytes);
+Status patchAnsibleCfg(const std::string& cfg_path, std::string_view callback_dir) {
+  return AsOwnerOf(cfg_path, [&]() -> Status {
+    auto text = fs::ReadRegularFile(cfg_path, kMaxFileBytes);
     if (!text) return Fail(text.error());
-    const std::string patched = PatchedCfgText(*text, callbackDir);
+    const std::string patched = PatchedCfgText(*text, callback_dir);
     if (patched == *text) return {};
-    return fs::WriteFileReplacing(cfgPath, patched, 0644);
+    return fs::WriteFileReplacing(cfg_path, patched, 0644);
   });
 }
 
-Status unpatchAnsibleCfg(const std::string& cfgPath) {
-  if (cfgPath.empty()) return {};
-  return AsOwnerOf(cfgPath, [&]() -> Status {
-    auto text = fs::ReadRegularFile(cfgPath, kMaxFileBytes);
+Status unpatchAnsibleCfg(const std::string& cfg_path) {
+  if (cfg_path.empty()) return {};
+  return AsOwnerOf(cfg_path, [&]() -> Status {
+    auto text = fs::ReadRegularFile(cfg_path, kMaxFileBytes);
     if (!text) return {};
-    return fs::WriteFileReplacing(cfgPath, UnpatchedCfgText(*text), 0644);
+    return fs::WriteFileReplacing(cfg_path, UnpatchedCfgText(*text), 0644);
   });
 }
 

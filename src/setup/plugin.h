@@ -18,41 +18,41 @@ inline constexpr std::string_view kPluginCallbackName = "quillmar_callback";
 // patch name the directory in ansible.cfg.
 inline constexpr std::string_view kFallbackCallbackDir = "/etc/quillmar/callback_plugins";
 
-// callbackDir joined with the plugin's file name.
-std::string PluginPath(std::string_view callbackDir);
+// callback_dir joined with the plugin's file name.
+std::string PluginPath(std::string_view callback_dir);
 
-// Writes the carried plugin into callbackDir, replacing the file atomically (an existing
+// Writes the carried plugin into callback_dir, replacing the file atomically (an existing
 // file keeps its mode, owner and group; a new one gets 0644). The directory is not created.
 // Where another user controls the directory, the write is that user's (see AsOwnerOf). The
 // error is the writer's own, without context.
-[[nodiscard]] Status WritePluginFile(std::string_view callbackDir);
+[[nodiscard]] Status WritePluginFile(std::string_view callback_dir);
 
 // Removes the plugin file (not a link's target), with the same identity as WritePluginFile.
 // A missing file is no error.
-[[nodiscard]] Status RemovePluginFile(std::string_view callbackDir);
+[[nodiscard]] Status RemovePluginFile(std::string_view callback_dir);
 
 // Whether the plugin file exists (any kind of file; content not compared).
-bool PluginInstalled(std::string_view callbackDir);
+bool PluginInstalled(std::string_view callback_dir);
 
-// Writes the carried plugin into callbackDir. A copy there that differs from it is kept
+// Writes the carried plugin into callback_dir. A copy there that differs from it is kept
 // unless the operator answers yes to the overwrite question (read from `reader`). Returns
 // whether the file was written; the error is "writing plugin to <path>: <cause>".
-[[nodiscard]] Result<bool> installCallbackPlugin(std::string_view callbackDir, LineReader& reader,
+[[nodiscard]] Result<bool> installCallbackPlugin(std::string_view callback_dir, LineReader& reader,
                                                  bool color);
 
-// Enables the plugin in cfgPath's [defaults] section. A file that already mentions the
+// Enables the plugin in cfg_path's [defaults] section. A file that already mentions the
 // product word counts as patched and is left alone. Where another user controls the file's
 // place, it is read and written with that user's identity (see AsOwnerOf). Read and write
 // errors come back as they are.
-[[nodiscard]] Status patchAnsibleCfg(const std::string& cfgPath, std::string_view callbackDir);
+[[nodiscard]] Status patchAnsibleCfg(const std::string& cfg_path, std::string_view callback_dir);
 
-// Takes the tool's lines out of cfgPath again, and the plugin's name out of a list that
+// Takes the tool's lines out of cfg_path again, and the plugin's name out of a list that
 // holds other names too, with the same identity as patchAnsibleCfg. An empty path or an
 // unreadable file is success; a write error comes back as it is.
-[[nodiscard]] Status unpatchAnsibleCfg(const std::string& cfgPath);
+[[nodiscard]] Status unpatchAnsibleCfg(const std::string& cfg_path);
 
 // The text transformations behind patchAnsibleCfg and unpatchAnsibleCfg (no file access).
-std::string PatchedCfgText(std::string_view text, std::string_view callbackDir);
+std::string PatchedCfgText(std::string_view text, std::string_view callback_dir);
 std::string UnpatchedCfgText(std::string_view text);
 
 }  // namespace quillmar::setup

@@ -66,9 +66,9 @@ Status InstallCleanupSchedule(const SystemInfo& info) {
   return InstallCleanupSchedule(info.HasSystemd, info.HasCron);
 }
 
-Status InstallCleanupSchedule(bool hasSystemd, bool hasCron) {
-  if (hasSystemd) return installSystemdTimer();
-  if (hasCron) return installCronJob();
+Status InstallCleanupSchedule(bool has_systemd, bool has_cron) {
+  if (has_systemd) return installSystemdTimer();
+  if (has_cron) return installCronJob();
   return {};
 }
 

@@ -21,7 +21,7 @@ inline constexpr std::string_view kCronJob =
 // is the installer's own, and may end with the output of systemctl or crontab (outside
 // text: defuse it before printing).
 [[nodiscard]] Status InstallCleanupSchedule(const SystemInfo& info);
-[[nodiscard]] Status InstallCleanupSchedule(bool hasSystemd, bool hasCron);
+[[nodiscard]] Status InstallCleanupSchedule(bool has_systemd, bool has_cron);
 
 // Writes both unit files, reloads systemd and enables the timer.
 [[nodiscard]] Status installSystemdTimer();
