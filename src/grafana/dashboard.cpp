@@ -8,6 +8,7 @@
 #include "base/term.h"
 #include "grafana/api.h"
 #include "grafana/grafana.h"
+#include "grafana/internal.h"
 
 namespace quillmar::grafana {
 namespace {

@@ -24,7 +24,4 @@ void patchDatasource(json::Value& dashboard, std::string_view uid);
 // the dashboard's address.
 [[nodiscard]] Status importDashboard(const config::Config& cfg);
 
-// importDashboard for another dashboard document than the carried one.
-[[nodiscard]] Status ImportDashboardDocument(const config::Config& cfg, std::string_view document);
-
 }  // namespace quillmar::grafana

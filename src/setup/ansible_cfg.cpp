@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "setup/internal.h"
 #include "setup/plugin.h"
 
 namespace quillmar::setup {

@@ -114,6 +114,12 @@ std::string walkForCallbackDir(const std::string& root);
 // The known install locations: 114 entries with a home, 51 without.
 std::vector<std::string> buildKnownCallbackPaths(const std::string& home);
 
+// --- ansible.cfg ---------------------------------------------------------------------------
+
+// The text transformations behind patchAnsibleCfg and unpatchAnsibleCfg (no file access).
+std::string PatchedCfgText(std::string_view text, std::string_view callback_dir);
+std::string UnpatchedCfgText(std::string_view text);
+
 // --- Shared by the detectors ----------------------------------------------------------
 
 // The two places of a per-user Ansible under /home/<entry>, in the order they are tried.

@@ -51,8 +51,4 @@ bool PluginInstalled(std::string_view callback_dir);
 // unreadable file is success; a write error comes back as it is.
 [[nodiscard]] Status unpatchAnsibleCfg(const std::string& cfg_path);
 
-// The text transformations behind patchAnsibleCfg and unpatchAnsibleCfg (no file access).
-std::string PatchedCfgText(std::string_view text, std::string_view callback_dir);
-std::string UnpatchedCfgText(std::string_view text);
-
 }  // namespace quillmar::setup

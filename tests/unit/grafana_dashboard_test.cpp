@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/json_write.h"
 #include "grafana/grafana.h"
+#include "grafana/internal.h"
 #include "test_support.h"
 
 namespace quillmar::grafana {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "setup/internal.h"
 #include "setup/plugin.h"
 
 namespace quillmar::setup {
