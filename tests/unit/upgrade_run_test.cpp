@@ -90,6 +90,9 @@ TEST(UpgradeRunTest, DecidesByStringsThenValues) {
     WriteText(rel.bin / "quillmar", "old");
     ::chmod((rel.bin / "quillmar").c_str(), 0755);
     ScopedEnv env{{"PATH", rel.bin.path().c_str()}, {"TMPDIR", rel.tmp.path().c_str()}};
+    // The upgrade falls back to /usr/bin/quillmar when the lookup finds nothing: never let a
+    // test run as root reach the machine's own executable.
+    ASSERT_EQ(DestinationPath(), rel.bin / "quillmar");
     PeerProcess peer(rel.Args(), "release_peer.py");
     Status result;
     const std::string out =
@@ -125,6 +128,7 @@ TEST(UpgradeRunTest, InstallsOnlyTheFileThatWasTried) {
   WriteText(rel.bin / "quillmar", "old");
   ::chmod((rel.bin / "quillmar").c_str(), 0755);
   ScopedEnv env{{"PATH", rel.bin.path().c_str()}, {"TMPDIR", rel.tmp.path().c_str()}};
+  ASSERT_EQ(DestinationPath(), rel.bin / "quillmar");
   PeerProcess peer(rel.Args(), "release_peer.py");
   Status result;
   CaptureStdout([&] { result = UpgradeAsRoot("v0.3.1", rel.For(peer)); });
