@@ -15,6 +15,7 @@ import http.server
 import json
 import socket
 import ssl
+import sys
 import threading
 
 
@@ -87,6 +88,13 @@ class _Server(http.server.ThreadingHTTPServer):
     def __init__(self, addr, handler, family):
         self.address_family = family
         super().__init__(addr, handler)
+
+    def handle_error(self, request, client_address):
+        # Clients that stop a transfer early (a stall limit, a sink that has enough) are part of
+        # the tests; only other faults deserve a traceback.
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
 
 
 class RecordingServer:
