@@ -35,12 +35,10 @@ bool IsExecutableFile(const std::string& path) {
 // The file execve is given: the program found on PATH, or a path as it was given (execve
 // then reports why it cannot run it: missing, a directory, not executable).
 Result<std::string> ProgramPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
   std::string path = LookPath(program);
-  if (!path.empty()) return path;
-  if (program.find('/') == std::string::npos) {
-    return Fail("exec: \"" + program + "\": executable file not found in $PATH");
-  }
-  return program;
+  if (path.empty()) return Fail("exec: \"" + program + "\": executable file not found in $PATH");
+  return path;
 }
 
 // Texts with the null-terminated array of pointers to them that execve takes, made before

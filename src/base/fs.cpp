@@ -141,15 +141,11 @@ Status ReplaceFileWith(const std::string& link_path, const std::function<Status(
   const mode_t new_mode = exists && mode.keep_existing ? (old.st_mode & 07777) : mode.mode;
   if (::fchmod(fd, new_mode) != 0) return fail(SysError("chmod", path, errno));
   if (::fsync(fd) != 0) return fail(SysError("sync", path, errno));
-  if (!file.Close()) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SysError("close", path, err));
-  }
+  if (!file.Close()) return fail(SysError("close", path, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    if (err == EBUSY && exists && S_ISREG(old.st_mode)) return WriteInPlace(path, fill);
+    if (err == EBUSY && exists) return WriteInPlace(path, fill);
     return Fail(SysError("rename", path, err));
   }
   // Make the rename itself durable. The new content is already in place, so a failure here

@@ -25,10 +25,6 @@ std::string_view Kind(mode_t mode) {
   return "an unknown kind of file";
 }
 
-Error NotRegular(const std::string& path, mode_t mode) {
-  return NotRegularFile("open", path, mode);
-}
-
 Error TooLarge(const std::string& path, std::size_t max_bytes) {
   return Error{"read " + path + ": larger than " + ByteCount(max_bytes), EFBIG};
 }
@@ -79,7 +75,7 @@ Status ReadRegularFileInto(const std::string& path, std::size_t max_bytes, std::
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
     return Fail(SysError("open", path, errno));
   }
-  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegularFile("open", path, st.st_mode));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Fail(TooLarge(path, max_bytes));
   // The entry may have been swapped since: open without blocking (a FIFO would wait for a
   // writer) or becoming a controlling terminal, then look at what was opened.
@@ -87,11 +83,11 @@ Status ReadRegularFileInto(const std::string& path, std::size_t max_bytes, std::
   const Fd file(::open(path.c_str(), flags));
   if (!file) {
     // O_NOFOLLOW fails with ELOOP on a link put in place after the lstat.
-    if (!follow && errno == ELOOP) return Fail(NotRegular(path, S_IFLNK));
+    if (!follow && errno == ELOOP) return Fail(NotRegularFile("open", path, S_IFLNK));
     return Fail(SysError("open", path, errno));
   }
   if (::fstat(file.get(), &st) != 0) return Fail(SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegularFile("open", path, st.st_mode));
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Fail(TooLarge(path, max_bytes));
   try {
     auto read =

@@ -14,19 +14,19 @@ namespace {
 
 Account AccountOf(const struct passwd& pw) { return {pw.pw_uid, pw.pw_gid, pw.pw_name, pw.pw_dir}; }
 
+Error IdError(const char* call, int err) {
+  return Error{std::string(call) + ": " + std::strerror(err), err};
+}
+
 // The process's own group ids, to be given back after acting as someone else.
 Result<std::vector<gid_t>> OwnGroups() {
   const int count = ::getgroups(0, nullptr);
-  if (count < 0) return Fail(Error{std::string("getgroups: ") + std::strerror(errno), errno});
+  if (count < 0) return Fail(IdError("getgroups", errno));
   std::vector<gid_t> groups(static_cast<std::size_t>(count));
   const int got = ::getgroups(count, groups.data());
-  if (got < 0) return Fail(Error{std::string("getgroups: ") + std::strerror(errno), errno});
+  if (got < 0) return Fail(IdError("getgroups", errno));
   groups.resize(static_cast<std::size_t>(got));
   return groups;
-}
-
-Error IdError(const char* call, int err) {
-  return Error{std::string(call) + ": " + std::strerror(err), err};
 }
 
 }  // namespace

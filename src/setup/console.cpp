@@ -32,7 +32,7 @@ std::string Answer(std::string_view line, std::string_view def) {
 
 }  // namespace
 
-LineReader NewLineReader(int fd) { return LineReader{fd, {}, false, ::isatty(fd) == 1}; }
+LineReader NewLineReader(int fd) { return LineReader{fd, {}, false, term::IsTerminal(fd)}; }
 
 std::string ReadLine(LineReader& reader) {
   for (;;) {
@@ -106,7 +106,7 @@ std::string PromptSecret(LineReader& reader, std::string_view label, std::string
     quiet.reset();
     // The Enter key's echo, so that the next output starts on a line of its own.
     if (!line.empty() && line.back() == '\n' && ::write(reader.fd, "\n", 1) != 1 &&
-        ::isatty(STDOUT_FILENO) == 1) {
+        term::IsTerminal(STDOUT_FILENO)) {
       term::Out("\n");
     }
   }
