@@ -128,6 +128,7 @@ std::vector<CfgLine> Classify(std::string_view text) {
       option = line.name.empty() ? kNoOption : lines.size();
       level = indent.chars;
     } else {
+      line.kind = Kind::kOther;
       level = indent.chars;
     }
     lines.push_back(std::move(line));

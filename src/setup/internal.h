@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/user.h"
+
 namespace quillmar::setup {
 
 // --- Path tests -------------------------------------------------------------------------
@@ -23,13 +25,6 @@ std::string resolveBin(const std::string& name);
 
 // --- The invoking user and the node ------------------------------------------------------
 
-// A user as the user database gives it.
-struct UserEntry {
-  std::string Uid;  // decimal, "0" for root
-  std::string Name;
-  std::string Home;
-};
-
 struct UserAndHome {
   std::string Name;
   std::string Home;
@@ -40,7 +35,7 @@ struct UserAndHome {
 UserAndHome detectRealUser();
 // The first /home entry (by name) holding ~/.local/bin/ansible or the pipx one whose name
 // the user database knows.
-std::optional<UserEntry> findAnsibleUser();
+std::optional<user::Account> findAnsibleUser();
 
 struct DistroInfo {
   std::string Name;

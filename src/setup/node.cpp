@@ -16,15 +16,6 @@ namespace quillmar::setup {
 
 namespace {
 
-std::optional<UserEntry> EntryOf(const Result<user::Account>& account) {
-  if (!account) return std::nullopt;
-  return UserEntry{std::to_string(account->uid), account->name, account->home};
-}
-
-std::optional<UserEntry> LookupName(const std::string& name) { return EntryOf(user::ByName(name)); }
-
-std::optional<UserEntry> LookupId(uid_t uid) { return EntryOf(user::ByUid(uid)); }
-
 std::string_view TrimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
@@ -43,23 +34,23 @@ std::vector<std::string> PerUserAnsiblePaths(const std::string& entry) {
 UserAndHome detectRealUser() {
   if (const std::string sudo_user = env::Get("SUDO_USER");
       !sudo_user.empty() && sudo_user != "root") {
-    if (auto entry = LookupName(sudo_user)) return {entry->Name, entry->Home};
+    if (auto account = user::ByName(sudo_user)) return {account->name, account->home};
   }
-  if (auto entry = LookupId(::getuid()); entry && entry->Uid != "0") {
-    return {entry->Name, entry->Home};
+  if (auto account = user::ByUid(::getuid()); account && account->uid != 0) {
+    return {account->name, account->home};
   }
-  if (auto entry = findAnsibleUser()) return {entry->Name, entry->Home};
+  if (auto account = findAnsibleUser()) return {account->name, account->home};
   return {env::Get("USER"), env::Get("HOME")};
 }
 
-std::optional<UserEntry> findAnsibleUser() {
+std::optional<user::Account> findAnsibleUser() {
   auto entries = fs::ListDirStat("/home");
   if (!entries) return std::nullopt;
   for (const auto& entry : *entries) {
     if (!S_ISDIR(entry.st.st_mode)) continue;
     for (const std::string& path : PerUserAnsiblePaths(entry.name)) {
       if (!fileExists(path)) continue;
-      if (auto user = LookupName(entry.name)) return user;
+      if (auto account = user::ByName(entry.name)) return *account;
     }
   }
   return std::nullopt;

@@ -19,28 +19,6 @@ std::string Parent(std::string_view path) {
   return fs::ParentPath(path);
 }
 
-// The first owner other than root of `path` or of a directory above it, by lstat.
-Result<std::optional<uid_t>> OwnerAlong(const std::string& path) {
-  for (std::string p = path;; p = Parent(p)) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return Fail("cannot examine " + p);
-    if (st.st_uid != 0) return std::optional<uid_t>(st.st_uid);
-    if (p == "/") break;
-  }
-  return std::optional<uid_t>();
-}
-
-// The longest leading part of an absolute path that exists: a file about to be created, or a
-// directory that is gone, has no owner of its own, and whoever owns the place it would be in
-// decides.
-Result<std::string> ExistingPart(const std::string& path) {
-  std::string p = path;
-  for (struct stat st{}; ::lstat(p.c_str(), &st) != 0; p = Parent(p)) {
-    if ((errno != ENOENT && errno != ENOTDIR) || p == "/") return Fail("cannot examine " + p);
-  }
-  return p;
-}
-
 // Where `path` leads once every symbolic link is followed, also when its end does not exist
 // (yet): a write through a dangling link creates the file where the link points.
 Result<std::string> Resolve(const std::string& path, int hops = 0) {
@@ -68,11 +46,24 @@ Result<std::string> Resolve(const std::string& path, int hops = 0) {
   return joined;
 }
 
-// OwnerAlong of the part of `path` that exists.
+// The first owner other than root of the longest leading part of an absolute path that
+// exists, or of a directory above it, by lstat: a file about to be created, or a directory
+// that is gone, has no owner of its own, and whoever owns the place it would be in decides.
 Result<std::optional<uid_t>> OwnerOfPlace(const std::string& path) {
-  auto existing = ExistingPart(path);
-  if (!existing) return Fail(existing.error());
-  return OwnerAlong(*existing);
+  bool found = false;  // the part that exists has been reached
+  for (std::string p = path;; p = Parent(p)) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (found || (errno != ENOENT && errno != ENOTDIR) || p == "/") {
+        return Fail("cannot examine " + p);
+      }
+      continue;
+    }
+    found = true;
+    if (st.st_uid != 0) return std::optional<uid_t>(st.st_uid);
+    if (p == "/") break;
+  }
+  return std::optional<uid_t>();
 }
 
 }  // namespace
@@ -89,6 +80,7 @@ Result<std::optional<uid_t>> ForeignOwner(const std::string& path) {
   if (!owner || *owner) return owner;
   auto resolved = Resolve(named);
   if (!resolved) return Fail(resolved.error());
+  if (*resolved == named) return owner;
   return OwnerOfPlace(*resolved);
 }
 

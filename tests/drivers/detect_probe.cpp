@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
     w.Key("Name").String(user.Name).Key("Home").String(user.Home);
   } else if (what == "ansible-user") {
     if (const auto entry = setup::findAnsibleUser()) {
-      w.Key("Uid").String(entry->Uid).Key("Name").String(entry->Name);
-      w.Key("Home").String(entry->Home);
+      w.Key("Uid").String(std::to_string(entry->uid)).Key("Name").String(entry->name);
+      w.Key("Home").String(entry->home);
     }
   } else if (what == "distro") {
     const auto distro = setup::detectDistro();
