@@ -18,10 +18,6 @@
 
 namespace quillmar::logs {
 
-// A copy of the document in which every string's lone UTF-16 surrogate escape reads
-// "\ufffd" and every byte that is not valid UTF-8 is replaced by U+FFFD.
-std::string RepairText(std::string_view json);
-
 // A run log as the directory shows it, before its content is read.
 struct RunEntry {
   std::string name;

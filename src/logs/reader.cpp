@@ -234,8 +234,8 @@ long EscapedUnit(std::string_view s, std::size_t pos) {
   return unit;
 }
 
-}  // namespace
-
+// A copy of the document in which every string's lone UTF-16 surrogate escape reads
+// "\ufffd" and every byte that is not valid UTF-8 is replaced by U+FFFD.
 std::string RepairText(std::string_view s) {
   static constexpr std::string_view kReplacementEscape = "\\ufffd";
   static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
@@ -295,6 +295,8 @@ std::string RepairText(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
 
 struct RunReader::State {
   dom::parser parser;

@@ -70,7 +70,8 @@ Result<versionInfo> fetchLatestVersion(const Settings& settings) {
     return Fail("version check returned HTTP " + std::to_string(response->status));
   }
   if (too_large) {
-    return Fail("failed to parse version.json: the document is larger than 1 MiB");
+    return Fail("failed to parse version.json: the document is larger than " +
+                fs::ByteCount(kMaxVersionDocument));
   }
   auto info = ReadVersionInfo(document);
   if (!info) return Fail(Wrap("failed to parse version.json", info.error()));
