@@ -331,6 +331,10 @@ TEST(LogsStoreTest, ThreadsFitIntoTheAddressSpaceLeft) {
 // each thread giving its memory back before the next begins. Sparse files of zeros: their
 // bytes cost no disk, and the reader holds each whole (it is no JSON).
 TEST(LogsStoreTest, LargeRunLogsAreReadOneAtATime) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers keep freed memory and shadow what is touched: the peak "
+                  "says nothing of the listing's";
+#endif
   constexpr std::size_t kLarge = std::size_t{72} << 20;
   static_assert(kLarge > kListingBudgetBytes);
   TempDir dir;
