@@ -51,7 +51,8 @@ struct LogMeta {
 // at most `threads` threads (the caller's among them; when not given, ListingThreads() for the
 // CPUs this process may use, within ThreadsWithin() under an address-space limit), fewer when
 // the system refuses to start more, each with its own reader. At most kListingBudgetBytes of
-// run logs are read at once, except one run log read alone, however large; run logs that the
+// run logs are read at once: a run log larger than one thread's share of it is read on the
+// caller's thread alone, before the others start, one after another; run logs that the
 // threads could not hold in memory are read again on the caller's thread alone, once the
 // others have ended, so that the listing shows what a one-thread listing shows.
 [[nodiscard]] Result<std::vector<LogMeta>> readMetas(

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -48,45 +47,22 @@ Result<std::vector<RunEntry>> ListRunLogs(const std::string& dir) {
 
 namespace {
 
-// The run logs still to read, handed out largest first, and the bytes of those being read.
+// The run logs still to read, handed out largest first.
 struct Queue {
   std::vector<std::size_t> order;  // indexes into the records, largest run log first
-  std::uint64_t budget = 0;        // run-log bytes that may be read at once
   std::mutex mutex;
-  std::condition_variable room;  // signalled when bytes being read are done
-  std::size_t next = 0;          // position in `order` of the next run log, under `mutex`
-  std::uint64_t reading = 0;     // bytes of the run logs being read, under `mutex`
+  std::size_t next = 0;  // position in `order` of the next run log, under `mutex`
 };
 
 std::uint64_t Bytes(const LogMeta& meta) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(meta.SizeBytes, 0));
 }
 
-// The next run log, once its bytes fit into the budget beside those being read; a run log
-// read while no other is always fits, however large. None is handed out before the one ahead
-// of it, so a large run log waiting for room is not passed by smaller ones. nullopt when all
-// are handed out.
-std::optional<std::size_t> Take(Queue& queue, const std::vector<LogMeta>& metas) {
-  std::unique_lock lock(queue.mutex);
-  for (;;) {
-    if (queue.next == queue.order.size()) return std::nullopt;
-    const std::size_t k = queue.order[queue.next];
-    const std::uint64_t bytes = Bytes(metas[k]);
-    if (queue.reading == 0 || queue.reading + bytes <= queue.budget) {
-      ++queue.next;
-      queue.reading += bytes;
-      return k;
-    }
-    queue.room.wait(lock);
-  }
-}
-
-void Done(Queue& queue, std::uint64_t bytes) {
-  {
-    const std::lock_guard lock(queue.mutex);
-    queue.reading -= bytes;
-  }
-  queue.room.notify_all();
+// The next run log; nullopt when all are handed out.
+std::optional<std::size_t> Take(Queue& queue) {
+  const std::lock_guard lock(queue.mutex);
+  if (queue.next == queue.order.size()) return std::nullopt;
+  return queue.order[queue.next++];
 }
 
 // Fills one record from its run log; false when the run log could not be read for want of
@@ -109,24 +85,17 @@ bool ReadOne(const std::string& dir, LogMeta& meta, RunReader& reader) noexcept 
 }
 
 // Reads the figures of the run logs that the queue hands out until none is left, so that every
-// run log is read by exactly one thread. A thread keeps its reader's memory for the next run
-// log only up to `kept_bytes`; a larger run log's is given back before the next is taken.
-// Nothing may escape a thread: a run log that cannot be held in memory keeps its empty
-// figures and is marked in `short_of_memory`.
+// run log is read by exactly one thread. Nothing may escape a thread: a run log that cannot be
+// held in memory keeps its empty figures and is marked in `short_of_memory`.
 void ReadFigures(const std::string& dir, std::vector<LogMeta>& metas, Queue& queue,
-                 std::vector<char>& short_of_memory, std::uint64_t kept_bytes) noexcept {
+                 std::vector<char>& short_of_memory) noexcept {
   std::optional<RunReader> reader;
   try {
     reader.emplace();
   } catch (const std::bad_alloc&) {
     return;  // the other threads take the run logs this one would have read
   }
-  while (const auto k = Take(queue, metas)) {
-    const std::uint64_t bytes = Bytes(metas[*k]);
-    short_of_memory[*k] = !ReadOne(dir, metas[*k], *reader);
-    if (bytes > kept_bytes) reader->Release();
-    Done(queue, bytes);
-  }
+  while (const auto k = Take(queue)) short_of_memory[*k] = !ReadOne(dir, metas[*k], *reader);
 }
 
 // The positions in `order` of the run logs read short of memory, in that order.
@@ -159,34 +128,45 @@ std::vector<LogMeta> ReadAll(const std::string& dir, std::vector<RunEntry>&& ent
   // of growing (and touching fresh memory) again for every larger one; and the last run logs
   // handed out are the small ones, so that the threads end together.
   Queue queue;
-  queue.budget = kListingBudgetBytes;
   queue.order.resize(metas.size());
   std::iota(queue.order.begin(), queue.order.end(), std::size_t{0});
   std::stable_sort(queue.order.begin(), queue.order.end(), [&](std::size_t a, std::size_t b) {
     return metas[a].SizeBytes > metas[b].SizeBytes;
   });
   std::vector<char> short_of_memory(metas.size(), 0);
-  std::vector<std::thread> helpers;
   const std::size_t wanted = std::max<std::size_t>(std::min(threads, metas.size()), 1);
-  // What each thread keeps between run logs: its share of the budget.
-  const std::uint64_t kept_bytes = kListingBudgetBytes / wanted;
+  // The run logs larger than a thread's share of the budget come first in that order: this
+  // thread reads them alone, one after another, with one reader that keeps its memory from
+  // one to the next, as a one-thread listing does, and gives it back before the threads
+  // start. Only the rest is read on all threads at once, so that the threads never hold more
+  // than the budget between them, however large the run logs someone put into the directory.
+  const std::uint64_t share = kListingBudgetBytes / wanted;
+  while (wanted > 1 && queue.next < queue.order.size() &&
+         Bytes(metas[queue.order[queue.next]]) > share) {
+    ++queue.next;
+  }
+  if (queue.next > 0) {
+    Queue large;
+    large.order.assign(queue.order.begin(), queue.order.begin() + queue.next);
+    ReadFigures(dir, metas, large, short_of_memory);
+  }
+  std::vector<std::thread> helpers;
   try {
     if (wanted > 1) helpers.reserve(wanted - 1);
-    while (helpers.size() + 1 < wanted) {
+    while (helpers.size() + 1 < wanted && queue.next < queue.order.size()) {
       helpers.emplace_back(ReadFigures, std::cref(dir), std::ref(metas), std::ref(queue),
-                           std::ref(short_of_memory), kept_bytes);
+                           std::ref(short_of_memory));
     }
   } catch (const std::system_error&) {
     // The system refused another thread: those started, and this one, do the work.
   } catch (const std::bad_alloc&) {
   }
-  ReadFigures(dir, metas, queue, short_of_memory, kept_bytes);
+  ReadFigures(dir, metas, queue, short_of_memory);
   for (std::thread& t : helpers) t.join();
   if (!helpers.empty()) {
     Queue again;
-    again.budget = kListingBudgetBytes;
     again.order = ShortOfMemory(queue.order, short_of_memory);
-    ReadFigures(dir, metas, again, short_of_memory, kListingBudgetBytes);
+    ReadFigures(dir, metas, again, short_of_memory);
   }
   return metas;
 }
