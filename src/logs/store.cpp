@@ -150,10 +150,12 @@ std::vector<LogMeta> ReadAll(const std::string& dir, std::vector<RunEntry>&& ent
     large.order.assign(queue.order.begin(), queue.order.begin() + queue.next);
     ReadFigures(dir, metas, large, short_of_memory);
   }
+  // No more threads than run logs are left for them (read before any helper takes one).
+  const std::size_t sharing = std::min(wanted, queue.order.size() - queue.next);
   std::vector<std::thread> helpers;
   try {
-    if (wanted > 1) helpers.reserve(wanted - 1);
-    while (helpers.size() + 1 < wanted && queue.next < queue.order.size()) {
+    if (sharing > 1) helpers.reserve(sharing - 1);
+    while (helpers.size() + 1 < sharing) {
       helpers.emplace_back(ReadFigures, std::cref(dir), std::ref(metas), std::ref(queue),
                            std::ref(short_of_memory));
     }
