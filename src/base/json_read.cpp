@@ -2,6 +2,7 @@
 // for what a value is, used in type errors.
 #include "base/json_read.h"
 
+#include <cerrno>
 #include <utility>
 
 namespace quillmar::json {
@@ -16,6 +17,10 @@ Result<dom::element> Parsed(simdjson::simdjson_result<dom::element> result) {
   if (const auto err = std::move(result).get(root); err != simdjson::SUCCESS) {
     Error e = MakeError(std::string("invalid JSON: ") + simdjson::error_message(err));
     if (err == simdjson::STRING_ERROR || err == simdjson::UTF8_ERROR) e.kind = kBadText;
+    if (err == simdjson::MEMALLOC) {
+      e.kind = kNoMemory;
+      e.sys_errno = ENOMEM;
+    }
     return Fail(std::move(e));
   }
   return root;

@@ -21,10 +21,15 @@ namespace quillmar::json {
 // that are not UTF-8) rather than on the document's structure; a reader may repair such text
 // and try again.
 inline constexpr int kBadText = 1;
+// Error::kind (with errno ENOMEM) of a parse that failed because the parser could not get the
+// memory the document needs. Such a parser must not be used again: simdjson may leave it
+// claiming capacity whose buffers it never got.
+inline constexpr int kNoMemory = 2;
 
 // Parses `text` as exactly one JSON document (white space around it allowed) into `parser`,
 // whose storage then holds the document until its next parse; the text is copied into padded
-// memory first. Fails with "invalid JSON: " and the parser's reason.
+// memory first. Fails with "invalid JSON: " and the parser's reason (kNoMemory when it ran out
+// of memory).
 [[nodiscard]] Result<simdjson::dom::element> ParseDom(simdjson::dom::parser& parser,
                                                       std::string_view text);
 

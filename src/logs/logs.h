@@ -87,7 +87,8 @@ struct RunFigures {
 
 // Reads run logs one after another through one JSON parser and one buffer, so that reading
 // many files needs no more memory than the largest of them. Nothing it does throws: a run log
-// that cannot be held in memory is an error like any other unreadable one.
+// that cannot be held in memory is an error like any other unreadable one, told apart by its
+// errno ENOMEM, after which the reader starts afresh with a new parser.
 class RunReader {
  public:
   RunReader();
@@ -106,9 +107,14 @@ class RunReader {
   // The same rules, as views into the parsed document; the loaded bytes are released once
   // parsed, so that only the parsed texts stay in memory.
   [[nodiscard]] Result<PlaybookRunView> ViewLoaded();
+  // Gives back the memory kept for the largest run log read so far (the buffer and the
+  // parser's); the next run log takes what it needs afresh.
+  void Release();
 
  private:
   struct State;
+  template <class Fn>
+  auto Guarded(Fn&& fn) -> decltype(fn());
   std::unique_ptr<State> state_;
 };
 

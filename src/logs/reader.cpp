@@ -4,6 +4,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <utility>
 
@@ -314,9 +315,16 @@ Status RunReader::Load(const std::string& path) {
                                  fs::Links::kRefuse);
 }
 
+void RunReader::Release() {
+  // A parser that never parsed holds nothing: its memory is taken at its first parse.
+  state_->parser = dom::parser();
+  std::string().swap(state_->buf);  // (assigning an empty string would keep the memory)
+  std::string().swap(state_->repair);
+}
+
 namespace {
 
-Error OutOfMemory() { return MakeError("not enough memory to hold the run log"); }
+Error OutOfMemory() { return Error{"not enough memory to hold the run log", ENOMEM}; }
 
 // Parses the loaded document, retrying once with lone surrogates and invalid UTF-8 repaired.
 Result<dom::element> ParseDocument(dom::parser& parser, const std::string& buf,
@@ -330,21 +338,27 @@ Result<dom::element> ParseDocument(dom::parser& parser, const std::string& buf,
     Pad(repair);
     doc = json::ParseDomInPlace(parser, repair);
   }
+  if (!doc && doc.error().kind == json::kNoMemory) return Fail(OutOfMemory());
   return doc;
 }
 
-// Runs one reading step; an allocation that fails makes the run log unreadable instead of
-// ending the process.
-template <class Fn>
-auto Guarded(Fn&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const std::bad_alloc&) {
-    return Fail(OutOfMemory());
-  }
-}
-
 }  // namespace
+
+// Runs one reading step; an allocation that fails makes the run log unreadable instead of
+// ending the process. After it the parser is never used again: simdjson can leave a parser
+// whose allocation failed claiming capacity without the buffers behind it (a stack of depth
+// 0 that the next document is written through), so the next run log gets a fresh one.
+template <class Fn>
+auto RunReader::Guarded(Fn&& fn) -> decltype(fn()) {
+  try {
+    auto result = fn();
+    if (!result && result.error().sys_errno == ENOMEM) Release();
+    return result;
+  } catch (const std::bad_alloc&) {
+  }
+  Release();  // the memory given back first, for the error's own
+  return Fail(OutOfMemory());
+}
 
 Result<PlaybookRun> RunReader::ParseLoaded() {
   return Guarded([&]() -> Result<PlaybookRun> {
@@ -370,7 +384,7 @@ Result<PlaybookRunView> RunReader::ViewLoaded() {
   return Guarded([&]() -> Result<PlaybookRunView> {
     auto doc = ParseDocument(state_->parser, state_->buf, state_->repair);
     // The parser holds its own copy of every text: the document's bytes are no longer needed.
-    std::string().swap(state_->buf);  // (assigning an empty string would keep the memory)
+    std::string().swap(state_->buf);
     std::string().swap(state_->repair);
     if (!doc) return Fail(doc.error());
     PlaybookRunView run;

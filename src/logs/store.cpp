@@ -1,7 +1,15 @@
 // The run logs of one log directory: which entries count, their order, and their figures.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <numeric>
 #include <optional>
@@ -39,43 +47,72 @@ Result<std::vector<RunEntry>> ListRunLogs(const std::string& dir) {
 
 namespace {
 
-// The run logs still to read: positions in `order`, taken one at a time.
+// The run logs still to read, handed out largest first.
 struct Queue {
   std::vector<std::size_t> order;  // indexes into the records, largest run log first
-  std::atomic<std::size_t> next = 0;
+  std::mutex mutex;
+  std::size_t next = 0;  // position in `order` of the next run log, under `mutex`
 };
 
+std::uint64_t Bytes(const LogMeta& meta) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(meta.SizeBytes, 0));
+}
+
+// The next run log; nullopt when all are handed out.
+std::optional<std::size_t> Take(Queue& queue) {
+  const std::lock_guard lock(queue.mutex);
+  if (queue.next == queue.order.size()) return std::nullopt;
+  return queue.order[queue.next++];
+}
+
+// Fills one record from its run log; false when the run log could not be read for want of
+// memory (it may read on another try), true when it was read or is unreadable for good.
+bool ReadOne(const std::string& dir, LogMeta& meta, RunReader& reader) noexcept {
+  try {
+    if (auto loaded = reader.Load(fs::JoinPath(dir, meta.Filename)); !loaded) {
+      return loaded.error().sys_errno != ENOMEM;
+    }
+    auto figures = reader.FiguresLoaded();
+    if (!figures) return figures.error().sys_errno != ENOMEM;
+    meta.Playbook = std::move(figures->Playbook);
+    meta.Total = figures->TotalHosts;
+    meta.Success = figures->Success;
+    meta.Failed = figures->Failed;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;  // only the path (or the playbook's copy) could not be built
+  }
+}
+
 // Reads the figures of the run logs that the queue hands out until none is left, so that every
-// run log is read by exactly one thread and each thread holds at most one document (and its
-// parser's memory for the largest it has read). Nothing may escape a thread: a run log that
-// cannot be held in memory keeps its empty figures, as any other unreadable one does.
-void ReadFigures(const std::string& dir, std::vector<LogMeta>& metas, Queue& queue) noexcept {
+// run log is read by exactly one thread. Nothing may escape a thread: a run log that cannot be
+// held in memory keeps its empty figures and is marked in `short_of_memory`.
+void ReadFigures(const std::string& dir, std::vector<LogMeta>& metas, Queue& queue,
+                 std::vector<char>& short_of_memory) noexcept {
   std::optional<RunReader> reader;
   try {
     reader.emplace();
   } catch (const std::bad_alloc&) {
     return;  // the other threads take the run logs this one would have read
   }
-  for (std::size_t k = queue.next.fetch_add(1, std::memory_order_relaxed); k < queue.order.size();
-       k = queue.next.fetch_add(1, std::memory_order_relaxed)) {
-    LogMeta& meta = metas[queue.order[k]];
-    try {
-      if (!reader->Load(fs::JoinPath(dir, meta.Filename))) continue;
-      auto figures = reader->FiguresLoaded();
-      if (!figures) continue;
-      meta.Playbook = std::move(figures->Playbook);
-      meta.Total = figures->TotalHosts;
-      meta.Success = figures->Success;
-      meta.Failed = figures->Failed;
-    } catch (const std::bad_alloc&) {
-      // Only the path could not be built: this run log stays unread.
-    }
+  while (const auto k = Take(queue)) short_of_memory[*k] = !ReadOne(dir, metas[*k], *reader);
+}
+
+// The positions in `order` of the run logs read short of memory, in that order.
+std::vector<std::size_t> ShortOfMemory(const std::vector<std::size_t>& order,
+                                       const std::vector<char>& short_of_memory) {
+  std::vector<std::size_t> again;
+  for (const std::size_t k : order) {
+    if (short_of_memory[k]) again.push_back(k);
   }
+  return again;
 }
 
 // Every run log's record, filled on at most `threads` threads (fewer when the system refuses
 // to start more). The records stay in place, in the listing's order, and each thread fills
-// the ones it takes: the order stays the listing's whichever thread finishes first.
+// the ones it takes: the order stays the listing's whichever thread finishes first. Run logs
+// that the threads could not read for want of memory are read once more on this thread alone,
+// after the others have ended and given their memory back, as a one-thread listing reads them.
 std::vector<LogMeta> ReadAll(const std::string& dir, std::vector<RunEntry>&& entries,
                              std::size_t threads) {
   std::vector<LogMeta> metas;
@@ -96,30 +133,105 @@ std::vector<LogMeta> ReadAll(const std::string& dir, std::vector<RunEntry>&& ent
   std::stable_sort(queue.order.begin(), queue.order.end(), [&](std::size_t a, std::size_t b) {
     return metas[a].SizeBytes > metas[b].SizeBytes;
   });
+  std::vector<char> short_of_memory(metas.size(), 0);
+  const std::size_t wanted = std::max<std::size_t>(std::min(threads, metas.size()), 1);
+  // The run logs larger than a thread's share of the budget come first in that order: this
+  // thread reads them alone, one after another, with one reader that keeps its memory from
+  // one to the next, as a one-thread listing does, and gives it back before the threads
+  // start. Only the rest is read on all threads at once, so that the threads never hold more
+  // than the budget between them, however large the run logs someone put into the directory.
+  const std::uint64_t share = kListingBudgetBytes / wanted;
+  while (wanted > 1 && queue.next < queue.order.size() &&
+         Bytes(metas[queue.order[queue.next]]) > share) {
+    ++queue.next;
+  }
+  if (queue.next > 0) {
+    Queue large;
+    large.order.assign(queue.order.begin(), queue.order.begin() + queue.next);
+    ReadFigures(dir, metas, large, short_of_memory);
+  }
+  // No more threads than run logs are left for them (read before any helper takes one).
+  const std::size_t sharing = std::min(wanted, queue.order.size() - queue.next);
   std::vector<std::thread> helpers;
-  const std::size_t wanted = std::min(threads, metas.size());
   try {
-    if (wanted > 1) helpers.reserve(wanted - 1);
-    while (helpers.size() + 1 < wanted) {
-      helpers.emplace_back(ReadFigures, std::cref(dir), std::ref(metas), std::ref(queue));
+    if (sharing > 1) helpers.reserve(sharing - 1);
+    while (helpers.size() + 1 < sharing) {
+      helpers.emplace_back(ReadFigures, std::cref(dir), std::ref(metas), std::ref(queue),
+                           std::ref(short_of_memory));
     }
   } catch (const std::system_error&) {
     // The system refused another thread: those started, and this one, do the work.
   } catch (const std::bad_alloc&) {
   }
-  ReadFigures(dir, metas, queue);
+  ReadFigures(dir, metas, queue, short_of_memory);
   for (std::thread& t : helpers) t.join();
+  if (!helpers.empty()) {
+    Queue again;
+    again.order = ShortOfMemory(queue.order, short_of_memory);
+    ReadFigures(dir, metas, again, short_of_memory);
+  }
   return metas;
 }
 
 }  // namespace
 
-std::size_t ListingThreads(unsigned hardware, std::size_t run_logs, std::uint64_t bytes) {
+unsigned UsableCpus() {
+  // The set grows until it holds every CPU the kernel knows of (EINVAL while it is too small).
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 22); cpus *= 2) {
+    const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(cpus),
+                                                                [](cpu_set_t* s) { CPU_FREE(s); });
+    if (!set) return 0;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set.get());
+    if (::sched_getaffinity(0, size, set.get()) == 0) {
+      return static_cast<unsigned>(CPU_COUNT_S(size, set.get()));
+    }
+    if (errno != EINVAL) return 0;
+  }
+  return 0;
+}
+
+std::optional<std::uint64_t> AddressSpaceLeft() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  // The first figure of statm is the size of the address space in pages.
+  std::uint64_t pages = 0;
+  const auto statm = fs::ReadRegularFile("/proc/self/statm", 4096);
+  if (!statm || std::sscanf(statm->c_str(), "%" SCNu64, &pages) != 1) return 0;
+  const std::uint64_t used = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+}
+
+std::uint64_t ThreadAddressSpace() {
+  std::size_t stack = std::size_t{8} << 20;  // the usual default, should the query fail
+  pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) == 0) {
+    ::pthread_attr_getstacksize(&attr, &stack);
+    ::pthread_attr_destroy(&attr);
+  }
+  return stack + kListingArenaBytes;
+}
+
+std::size_t ListingThreads(unsigned cpus, std::size_t run_logs, std::uint64_t bytes) {
   const std::uint64_t by_size =
       bytes / kListingBytesPerThread + (bytes % kListingBytesPerThread != 0);
   const std::uint64_t threads =
-      std::min<std::uint64_t>({hardware, kMaxListingThreads, run_logs, by_size});
+      std::min<std::uint64_t>({cpus, kMaxListingThreads, run_logs, by_size});
   return static_cast<std::size_t>(std::max<std::uint64_t>(threads, 1));
+}
+
+std::size_t ThreadsWithin(std::size_t threads, std::uint64_t address_left, std::uint64_t largest,
+                          std::uint64_t per_thread) {
+  // The caller's thread keeps room to read the largest run log alone; each further thread
+  // costs its own address space and the parse of what it keeps between run logs.
+  const std::uint64_t alone = kListingParseBytesPerByte * largest + kListingSpareAddressSpace;
+  if (address_left <= alone) return 1;
+  const std::uint64_t kept = std::min(largest, kListingBudgetBytes / kMaxListingThreads);
+  const std::uint64_t helper = per_thread + kListingParseBytesPerByte * kept;
+  const std::uint64_t helpers = (address_left - alone) / helper;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(threads, helpers + 1));
 }
 
 Result<std::vector<LogMeta>> readMetas(const std::string& dir, std::optional<std::size_t> threads) {
@@ -127,10 +239,18 @@ Result<std::vector<LogMeta>> readMetas(const std::string& dir, std::optional<std
   if (!entries) return Fail(entries.error());
   if (!threads) {
     std::uint64_t bytes = 0;
+    std::uint64_t largest = 0;
     for (const RunEntry& e : *entries) {
-      bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(e.size, 0));
+      const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(e.size, 0));
+      bytes += size;
+      largest = std::max(largest, size);
     }
-    threads = ListingThreads(std::thread::hardware_concurrency(), entries->size(), bytes);
+    threads = ListingThreads(UsableCpus(), entries->size(), bytes);
+    if (*threads > 1) {
+      if (const auto left = AddressSpaceLeft()) {
+        threads = ThreadsWithin(*threads, *left, largest, ThreadAddressSpace());
+      }
+    }
   }
   return ReadAll(dir, std::move(*entries), *threads);
 }

@@ -175,3 +175,41 @@ def test_a_run_log_that_does_not_fit_in_memory_is_unreadable(sandbox):
     assert (pushed.returncode, pushed.stdout.decode()) == (
         1, f"\nError: reading {PATH}: {NO_MEMORY}\n")
     assert peer.requests == []
+
+
+# Address-space limits from where the tool barely starts to where every thread fits.
+LIMITS_MB = [40, 60, 80, 100, 130, 160, 200, 250, 300, 400, 500, 700, 1000]
+
+
+def _limited(limit_mb, *command):
+    return ["prlimit", f"--as={limit_mb << 20}", "--", *command]
+
+
+@pytest.mark.skipif(_sanitized(), reason="the sanitizer build cannot run under an address limit")
+def test_list_under_address_limits_shows_what_one_thread_shows(sandbox):
+    """Run logs of 2,000 hosts listed under a range of address-space limits: never ended by a
+    signal, and wherever the listing on one CPU (which starts no thread) shows every run, the
+    listing on all CPUs shows the same bytes."""
+    sandbox.write_config()
+    runs = 40
+    for i in range(runs):
+        hosts = {f"host-{h:04d}": host("success" if (h + i) % 9 else "failed", ok=h % 7)
+                 for h in range(2000)}
+        write_run(sandbox, f"run-{i:02d}.json", run_log(playbook=f"play-{i:02d}.yml", hosts=hosts),
+                  age_seconds=600 + i)
+    full = sandbox.quillmar("list", timeout=BOUND)
+    assert full.returncode == 0, full
+    assert full.stdout.decode().count(".yml") == runs
+    compared = 0
+    for limit in LIMITS_MB:
+        one = sandbox.run(_limited(limit, "taskset", "-c", "0", "/usr/bin/quillmar", "list"),
+                          timeout=BOUND)
+        many = sandbox.run(_limited(limit, "/usr/bin/quillmar", "list"), timeout=BOUND)
+        for result in (one, many):
+            assert result.returncode in (0, 1), (limit, result)
+        if one.returncode == 0 and one.stdout.decode().count(".yml") == runs:
+            assert (many.returncode, many.stdout) == (0, one.stdout), limit
+            compared += 1
+    assert compared >= len(LIMITS_MB) // 2
+    # With room for every thread, the listing is the unlimited one.
+    assert many.stdout == full.stdout

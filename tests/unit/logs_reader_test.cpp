@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "logs/internal.h"
 #include "logs/logs.h"
@@ -281,6 +290,100 @@ TEST(LogsReaderTest, FiguresAgreeWithTheFullRecord) {
     EXPECT_EQ(figures->TotalHosts, run->TotalHosts) << doc;
     EXPECT_EQ(figures->Success, success) << doc;
     EXPECT_EQ(figures->Failed, static_cast<std::int64_t>(run->Hosts.size()) - success) << doc;
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::logs
+
+namespace quillmar::logs {
+namespace {
+
+// The address space this process holds now, in bytes.
+std::uint64_t AddressSpace() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+bool SanitizerAllocatorAborts() {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return options == nullptr ||
+         std::string_view(options).find("allocator_may_return_null=1") == std::string_view::npos;
+#else
+  return false;
+#endif
+}
+
+// A reader whose parser could not get the memory for a document reads the next one as a new
+// reader would, whatever it read before. Each sequence runs in a child process whose address
+// space is limited to what it holds plus a few times the large document: its bytes fit, the
+// parser's index and tape for it (many times its size) do not.
+TEST(LogsReaderTest, AfterMemoryRanOutTheNextDocumentIsReadAfresh) {
+  if (SanitizerAllocatorAborts()) {
+    GTEST_SKIP() << "the sanitizer ends the process on a failed allocation unless "
+                    "ASAN_OPTIONS has allocator_may_return_null=1";
+  }
+  constexpr std::size_t kLarge = std::size_t{64} << 20;
+  test_support::TempDir dir;
+  const std::string large = dir / "large.json";
+  {
+    std::string doc = R"({"playbook":"large"})";
+    doc.resize(kLarge, ' ');
+    test_support::WriteText(large, doc);
+  }
+  const std::string small = dir / "small.json";
+  test_support::WriteText(small, R"({"playbook":"small","total_hosts":2,"hosts":{
+      "a":{"status":"success"},"b":{"status":"failed","error_output":{"rc":3}}}})");
+  const std::string want = "playbook=small start= end= total=2\n"
+                           "[a] status=success ok=0 failures=0 unreachable=0 changed=0 skipped=0\n"
+                           "[b] status=failed error={msg= stdout= stderr= rc=3 module=} ok=0 "
+                           "failures=0 unreachable=0 changed=0 skipped=0";
+  // The documents each child reads in turn, the large one under the limit.
+  const std::vector<std::vector<std::string>> sequences = {
+      {large, small},                // a fresh parser's first allocation fails
+      {small, large, small},         // a parser that has read before
+      {small, large, large, small},  // and fails twice in a row
+  };
+  for (const auto& sequence : sequences) {
+    SCOPED_TRACE(sequence.size());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Exit codes: 0 all read as wanted, 1 a document read wrongly, 2 the large document was
+      // read after all (the limit did not bite), 3 the limit could not be set.
+      int code = 0;
+      try {
+        RunReader reader;
+        const struct rlimit limit = {AddressSpace() + 4 * kLarge, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+        for (const std::string& path : sequence) {
+          if (!reader.Load(path)) ::_exit(1);
+          if (path == large) {
+            const auto figures = reader.FiguresLoaded();
+            if (figures) ::_exit(2);
+            if (figures.error().sys_errno != ENOMEM) ::_exit(1);
+          } else {
+            const auto run = reader.ParseLoaded();
+            if (!run || Dump(*run) != want) code = 1;
+            const auto figures = reader.FiguresLoaded();
+            if (!figures || figures->Success != 1 || figures->Failed != 1) code = 1;
+          }
+        }
+      } catch (...) {
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the reader ended the process with signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    ASSERT_NE(WEXITSTATUS(status), 3) << "no address-space limit could be set";
+    ASSERT_NE(WEXITSTATUS(status), 2) << "the large document fitted under the limit";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a document after the failure was read wrongly";
   }
 }
 

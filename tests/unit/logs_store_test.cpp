@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,10 +254,10 @@ TEST(LogsStoreTest, SeveralThreadsGiveTheSameListingInTheSameOrder) {
   EXPECT_TRUE(SameListing(*metas, want));
 }
 
-TEST(LogsStoreTest, ThreadsFollowTheHardwareTheRunLogsAndTheirSize) {
+TEST(LogsStoreTest, ThreadsFollowTheCpusTheRunLogsAndTheirSize) {
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
   struct Case {
-    unsigned hardware;
+    unsigned cpus;
     std::size_t run_logs;
     std::uint64_t bytes;
     std::size_t want;
@@ -263,16 +265,107 @@ TEST(LogsStoreTest, ThreadsFollowTheHardwareTheRunLogsAndTheirSize) {
       {8, 10000, 156 * kMiB, 8},   // many small run logs
       {8, 200, 101 * kMiB, 8},     // a few large ones
       {64, 10000, 156 * kMiB, 8},  // bounded
-      {1, 10000, 156 * kMiB, 1},   // one core
+      {1, 10000, 156 * kMiB, 1},   // one CPU: no thread is started
+      {2, 10000, 156 * kMiB, 2},   // two: one helper
       {0, 10000, 156 * kMiB, 1},   // unknown
       {8, 3, 156 * kMiB, 3},       // no more than there are run logs
       {8, 1000, kMiB, 1},          // too little to read for a second thread
       {8, 1000, kMiB + 1, 2},     {8, 0, 0, 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ListingThreads(c.hardware, c.run_logs, c.bytes), c.want)
-        << c.hardware << " " << c.run_logs << " " << c.bytes;
+    EXPECT_EQ(ListingThreads(c.cpus, c.run_logs, c.bytes), c.want)
+        << c.cpus << " " << c.run_logs << " " << c.bytes;
   }
+}
+
+// The CPUs counted are those of the affinity mask, not the machine's. The mask is narrowed on
+// a thread of its own, whose mask alone changes (and is put back before it ends).
+TEST(LogsStoreTest, UsableCpusAreThoseOfTheAffinityMask) {
+  std::thread([] {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(UsableCpus(), static_cast<unsigned>(CPU_COUNT(&all)));
+    std::vector<int> mine;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) mine.push_back(cpu);
+    }
+    for (std::size_t n = 1; n <= std::min<std::size_t>(mine.size(), 2); ++n) {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < n; ++i) CPU_SET(mine[mine.size() - 1 - i], &some);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+      EXPECT_EQ(UsableCpus(), n);
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  }).join();
+}
+
+TEST(LogsStoreTest, ThreadsFitIntoTheAddressSpaceLeft) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const std::uint64_t thread = 72 * kMiB;  // an 8 MiB stack and a 64 MiB arena
+  // Room to read the largest run log alone: 16 bytes a byte and 32 MiB to spare.
+  const auto alone = [](std::uint64_t largest) { return 16 * largest + 32 * kMiB; };
+  struct Case {
+    std::uint64_t left;
+    std::uint64_t largest;
+    std::size_t want;
+  } cases[] = {
+      {0, kMiB, 1},
+      {alone(kMiB), kMiB, 1},                         // no room beside the caller's thread
+      {alone(kMiB) + thread + 16 * kMiB - 1, kMiB, 1},
+      {alone(kMiB) + thread + 16 * kMiB, kMiB, 2},    // one helper with what it keeps
+      {alone(kMiB) + 3 * (thread + 16 * kMiB), kMiB, 4},
+      {std::uint64_t{1} << 40, kMiB, 8},              // never more than asked for
+      // A helper keeps at most its share of the budget, 8 MiB, between run logs.
+      {alone(kMiB << 10) + thread + 128 * kMiB, kMiB << 10, 2},
+      {alone(kMiB << 10) - 1, kMiB << 10, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ThreadsWithin(8, c.left, c.largest, thread), c.want) << c.left << " " << c.largest;
+  }
+}
+
+// However many threads read, the run-log bytes held at once stay within the budget, but for
+// one run log read alone: four run logs larger than the budget are read one after another,
+// each thread giving its memory back before the next begins. Sparse files of zeros: their
+// bytes cost no disk, and the reader holds each whole (it is no JSON).
+TEST(LogsStoreTest, LargeRunLogsAreReadOneAtATime) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers keep freed memory and shadow what is touched: the peak "
+                  "says nothing of the listing's";
+#endif
+  constexpr std::size_t kLarge = std::size_t{72} << 20;
+  static_assert(kLarge > kListingBudgetBytes);
+  TempDir dir;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "large-" + std::to_string(i) + ".json";
+    dir.Write(name, "");
+    ASSERT_EQ(::truncate(dir.At(name).c_str(), kLarge), 0);
+    dir.Touch(name, 1000 + i);
+  }
+  dir.Write("small.json", R"({"playbook":"small"})", 2000);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      const auto metas = readMetas(dir.path(), 4);
+      if (!metas || metas->size() != 5 || metas->front().Playbook != "small") ::_exit(2);
+      struct rusage usage {};
+      ::getrusage(RUSAGE_SELF, &usage);
+      // Kilobytes to MiB; the child starts with the test runner's own pages.
+      ::_exit(static_cast<int>(std::min<long>(usage.ru_maxrss / 1024, 250)));
+    } catch (...) {
+      ::_exit(251);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_NE(WEXITSTATUS(status), 2) << "the listing differs";
+  ASSERT_NE(WEXITSTATUS(status), 251) << "the listing threw";
+  // One 72 MiB run log at a time, and the runner's own memory; four at once would be 288.
+  EXPECT_LT(WEXITSTATUS(status), 2 * (kLarge >> 20)) << "MiB at peak";
 }
 
 // When the system starts no further thread, the caller's thread reads every run log itself.
