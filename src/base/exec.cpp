@@ -62,13 +62,22 @@ std::vector<std::string> ArgvOf(const Command& command) {
   return argv;
 }
 
-// Our environment with the command's changes: a changed key leaves its old entry out, a
-// set key is added at the end.
+// What a program run as another user gets of our environment: the search path, the locale
+// and Ansible's own settings. The rest (credentials exported in root's shell, our HOME, a
+// proxy with its password) is ours alone.
+bool PassesToAnotherUser(std::string_view key) {
+  return key == "PATH" || key == "LANG" || key == "LANGUAGE" || key.starts_with("LC_") ||
+         key.starts_with("ANSIBLE_");
+}
+
+// Our environment, or for another user the part of it that user may have, with the
+// command's changes: a changed key leaves its old entry out, a set key is added at the end.
 std::vector<std::string> EnvOf(const Command& command) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view key = entry.substr(0, entry.find('='));
+    if (command.user && !PassesToAnotherUser(key)) continue;
     bool replaced = false;
     for (const auto& [k, v] : command.env) replaced = replaced || k == key;
     if (!replaced) env.emplace_back(entry);
@@ -87,6 +96,19 @@ bool NeedsErrPipe(const Command& c) { return c.stderr_mode == Output::kCapture; 
 // With a time limit the child leads a process group of its own, so that the whole group can
 // be killed at the deadline.
 bool OwnGroup(const Command& c) { return c.timeout.count() > 0; }
+
+// A program run as another user is given none of our standard streams: our input may be the
+// terminal at which root types (a terminal descriptor reads and writes, whichever stream it
+// was given as), and text fed through a pipe is ours too.
+Status CheckStreamsFor(const Command& c, const std::string& path) {
+  if (!c.user) return {};
+  if (c.stdin_mode != Input::kEmpty || c.stdout_mode == Output::kInherit ||
+      c.stderr_mode == Output::kInherit) {
+    return Fail("exec " + path + ": a program run as uid " + std::to_string(c.user->uid) +
+                " gets none of our standard streams");
+  }
+  return {};
+}
 
 struct Pipe {
   Fd read, write;
@@ -130,7 +152,14 @@ Status OpenChannels(const Command& command, Channels& ch) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
-  if (OwnGroup(command)) ::setpgid(0, 0);
+  if (command.user) {
+    // A session of its own, before it becomes the user: no controlling terminal, so the
+    // user's program can neither open /dev/tty nor push keystrokes into root's terminal
+    // (TIOCSTI works only on one's controlling terminal), and it leads its own group.
+    if (::setsid() < 0) fail(errno);
+  } else if (OwnGroup(command)) {
+    ::setpgid(0, 0);
+  }
   auto place = [&](const Fd& from, int to) {
     if (::dup2(from.get(), to) < 0) fail(errno);
   };
@@ -143,6 +172,9 @@ Status OpenChannels(const Command& command, Channels& ch) {
   if (merge) place(ch.out.write, 2);
   if (command.stderr_mode == Output::kDiscard) place(ch.null, 2);
   if (const auto& user = command.user) {
+    // Whatever else we hold open (ours are closed on exec, but a library's may not be)
+    // stays with us.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
     if (::setgroups(user->groups.size(), user->groups.data()) != 0) fail(errno);
     if (::setgid(user->gid) != 0) fail(errno);
     if (::setuid(user->uid) != 0) fail(errno);
@@ -344,6 +376,10 @@ Outcome Run(const Command& command) {
     outcome.error = path.error();
     return outcome;
   }
+  if (auto streams = CheckStreamsFor(command, *path); !streams) {
+    outcome.error = streams.error();
+    return outcome;
+  }
   const CStrings argv(ArgvOf(command));
   const CStrings envp(EnvOf(command));
   Channels ch;
@@ -362,7 +398,10 @@ Outcome Run(const Command& command) {
     BecomeProgram(command, ch, path->c_str(), argv.pointers.data(), envp.pointers.data());
   }
   KeepParentEnds(ch);
-  if (OwnGroup(command)) ::setpgid(pid, pid);  // also from here, so the group exists before a kill
+  // Also from here, so that the group exists before a kill; not for a child that starts its
+  // own session, which it could no longer do once it leads a group. (A kill comes only after
+  // the start report, that is after the child's setsid or exec.)
+  if (OwnGroup(command) && !command.user) ::setpgid(pid, pid);
 
   const int start_errno = ReadStartReport(ch.report.read);
   const Deadline deadline{OwnGroup(command), Clock::now() + command.timeout};

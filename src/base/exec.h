@@ -42,8 +42,19 @@ struct Command {
   // whole group is killed at the deadline and reading stops there, even when a grandchild
   // still holds a pipe open.
   std::chrono::milliseconds timeout{0};
-  std::optional<Identity> user;  // drop to these ids in the child
-  // Changes to our environment for the child: set to a value, or removed (nullopt).
+  // Drop to these ids in the child. Such a program belongs to another user, who may have
+  // written it to act against us, so it is cut off from us before it starts: it begins a
+  // session of its own (no controlling terminal: it cannot open /dev/tty, nor type into
+  // ours; it also leads its own process group, for the time limit), it gets none of our
+  // standard streams (standard input must be Input::kEmpty and no output Output::kInherit, or
+  // the run fails unstarted: a terminal descriptor would let it read what is typed at ours),
+  // no other descriptor of ours, and an environment built for it rather than ours: PATH, the
+  // locale (LANG, LANGUAGE, LC_*) and Ansible's own ANSIBLE_* settings from our environment,
+  // then the changes of `env` below (the caller gives HOME, USER and LOGNAME of that user).
+  // Nothing else of ours, a token exported in our shell included, reaches it.
+  std::optional<Identity> user;
+  // Changes to the child's environment (ours, or the one built for another user): set to a
+  // value, or removed (nullopt).
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::string dir;  // working directory of the child; empty keeps ours
 };
@@ -57,7 +68,8 @@ struct Outcome {
   bool timed_out = false;
   // Empty when the program started and exited with status 0. Otherwise why not: the start
   // error (`exec: "ssh": executable file not found in $PATH`, `fork/exec /x: Permission
-  // denied`), "exit status N", "signal: killed", or "timed out after N s" (with the signal).
+  // denied`, `exec /x: a program run as uid N gets none of our standard streams`), "exit
+  // status N", "signal: killed", or "timed out after N s" (with the signal).
   std::optional<Error> error;
   bool ok() const { return !error.has_value(); }
 };

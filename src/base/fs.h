@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,12 +40,16 @@ enum class Links { kFollow, kRefuse };
 // would lend the reader's rights to whoever planted it. At most `max_bytes` are accepted,
 // counted on the bytes actually read, as the file may grow while it is read. `out` is
 // replaced and keeps room for `spare` further bytes behind its content (a parser's padding).
-// Errors: "open <path>: not a regular file (<kind>)" (EISDIR for a directory, else EINVAL),
-// "read <path>: larger than <bound>" (EFBIG), "read <path>: not enough memory" (ENOMEM) and
-// the system's errors, errno kept.
+// With an `owner`, the file as opened must belong to that user: the entry may be renamed
+// over by anyone who can write its directory between the caller's look and the open, so
+// only the opened descriptor's owner counts. Errors: "open <path>: not a regular file
+// (<kind>)" (EISDIR for a directory, else EINVAL), "open <path>: owned by uid N, not by
+// uid M" (EPERM), "read <path>: larger than <bound>" (EFBIG), "read <path>: not enough
+// memory" (ENOMEM) and the system's errors, errno kept.
 [[nodiscard]] Status ReadRegularFileInto(const std::string& path, std::size_t max_bytes,
                                          std::string& out, std::size_t spare = 0,
-                                         Links links = Links::kFollow);
+                                         Links links = Links::kFollow,
+                                         std::optional<uid_t> owner = std::nullopt);
 [[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, std::size_t max_bytes,
                                                   Links links = Links::kFollow);
 

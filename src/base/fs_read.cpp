@@ -68,7 +68,7 @@ Error NotRegularFile(std::string_view op, const std::string& path, mode_t mode) 
 }
 
 Status ReadRegularFileInto(const std::string& path, std::size_t max_bytes, std::string& out,
-                           std::size_t spare, Links links) {
+                           std::size_t spare, Links links, std::optional<uid_t> owner) {
   out.clear();
   const bool follow = links == Links::kFollow;
   struct stat st {};
@@ -88,6 +88,11 @@ Status ReadRegularFileInto(const std::string& path, std::size_t max_bytes, std::
   }
   if (::fstat(file.get(), &st) != 0) return Fail(SysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(NotRegularFile("open", path, st.st_mode));
+  if (owner && st.st_uid != *owner) {
+    return Fail(Error{"open " + path + ": owned by uid " + std::to_string(st.st_uid) +
+                          ", not by uid " + std::to_string(*owner),
+                      EPERM});
+  }
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return Fail(TooLarge(path, max_bytes));
   try {
     auto read =

@@ -5,7 +5,9 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace quillmar::user {
@@ -65,37 +67,74 @@ Result<Identity> IdentityOf(const Account& account) {
   return Identity{account.uid, account.gid, std::move(groups)};
 }
 
-Status AsUser(const Identity& id, const std::function<Status()>& action) {
-  const uid_t own_uid = ::geteuid();
-  const gid_t own_gid = ::getegid();
+IdentityGuard::IdentityGuard(const Identity& id)
+    : own_uid_(::geteuid()),
+      own_gid_(::getegid()),
+      dumpable_(::prctl(PR_GET_DUMPABLE)),
+      as_uid_(id.uid) {
   auto own_groups = OwnGroups();
-  if (!own_groups) return Fail(own_groups.error());
-  const int dumpable = ::prctl(PR_GET_DUMPABLE);
+  if (!own_groups) {
+    taken_ = Fail(own_groups.error());
+    return;
+  }
+  own_groups_ = std::move(*own_groups);
+  // From here on any part taken must be given back: groups and group id while still root,
+  // the user id last.
+  holding_ = true;
+  const char* failed = nullptr;
+  if (::setgroups(id.groups.size(), id.groups.data()) != 0) {
+    failed = "setgroups";
+  } else if (::setegid(id.gid) != 0) {
+    failed = "setegid";
+  } else if (::seteuid(id.uid) != 0) {
+    failed = "seteuid";
+  }
+  if (failed != nullptr) {
+    const int err = errno;
+    taken_ = Fail(IdError(failed, err));
+    GiveBack();
+    holding_ = false;
+  }
+}
 
+IdentityGuard::~IdentityGuard() {
+  if (holding_) GiveBack();
+}
+
+void IdentityGuard::GiveBack() const {
   // Back to our own ids: the user id first, as only root may change the groups.
-  auto restore = [&]() -> Status {
-    if (::geteuid() != own_uid && ::seteuid(own_uid) != 0) return Fail(IdError("seteuid", errno));
-    if (::setegid(own_gid) != 0) return Fail(IdError("setegid", errno));
-    if (::setgroups(own_groups->size(), own_groups->data()) != 0) {
-      return Fail(IdError("setgroups", errno));
+  const char* failed = nullptr;
+  if (::geteuid() != own_uid_ && ::seteuid(own_uid_) != 0) {
+    failed = "seteuid";
+  } else if (::setegid(own_gid_) != 0) {
+    failed = "setegid";
+  } else if (::setgroups(own_groups_.size(), own_groups_.data()) != 0) {
+    failed = "setgroups";
+  }
+  if (failed != nullptr) {
+    // No destructor, exit handler or buffered write may run under an identity that is not
+    // ours (they write and remove files), and no core file may be left of a process that
+    // holds the configuration's secrets: one line, then the end. Nothing here allocates,
+    // as this runs in a destructor.
+    char line[256];
+    const int len = std::snprintf(line, sizeof line,
+                                  "Error: cannot give back the identity taken for uid %u: %s: "
+                                  "%s; stopping at once\n",
+                                  static_cast<unsigned>(as_uid_), failed, std::strerror(errno));
+    if (len > 0) {
+      (void)!::write(STDERR_FILENO, line, std::min<std::size_t>(len, sizeof line - 1));
     }
-    // Changing the effective ids made the process undumpable, which kept the user from
-    // tracing it meanwhile; as our own again, it may be as before.
-    if (dumpable > 0) ::prctl(PR_SET_DUMPABLE, dumpable);
-    return {};
-  };
-  // Groups and group id while still root, the user id last.
-  auto abandon = [&](const char* call) -> Status {
-    const Error error = IdError(call, errno);
-    (void)restore();
-    return Fail(error);
-  };
-  if (::setgroups(id.groups.size(), id.groups.data()) != 0) return abandon("setgroups");
-  if (::setegid(id.gid) != 0) return abandon("setegid");
-  if (::seteuid(id.uid) != 0) return abandon("seteuid");
-  Status done = action();
-  if (auto restored = restore(); !restored) return restored;
-  return done;
+    ::_exit(1);
+  }
+  // Changing the effective ids made the process undumpable, which kept the user from
+  // tracing it meanwhile; as our own again, it may be as before.
+  if (dumpable_ > 0) ::prctl(PR_SET_DUMPABLE, dumpable_);
+}
+
+Status AsUser(const Identity& id, const std::function<Status()>& action) {
+  const IdentityGuard as(id);
+  if (!as.taken()) return as.taken();
+  return action();
 }
 
 }  // namespace quillmar::user

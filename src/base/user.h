@@ -34,12 +34,40 @@ struct Account {
 // The account's ids with every group the group database lists it in.
 [[nodiscard]] Result<Identity> IdentityOf(const Account& account);
 
-// Runs `action` with the effective user and group ids and the supplementary groups of `id`,
-// so that the kernel checks everything it does to files as that user's doing, then takes the
-// process's own ids and groups back, also when `action` fails. Needs an effective user id of
-// 0 (the real and saved ids stay 0 throughout, so that no other process of that user can
-// signal or trace this one). An error when the identity cannot be taken (nothing runs then)
-// or cannot be given back.
+// Holds the effective user and group ids and the supplementary groups of `id` from its
+// construction to the end of its scope, so that the kernel checks everything done meanwhile
+// to files as that user's doing, and gives the process's own ids and groups back when the
+// scope ends, however it ends (an exception included). Needs an effective user id of 0 (the
+// real and saved ids stay 0 throughout, so that no other process of that user can signal or
+// trace this one). When the identity cannot be taken, taken() says why and the process's
+// own ids are in force again already. When they cannot be given back, the process writes
+// one line naming the failure to standard error and ends at once with status 1: going on
+// would do whatever comes next with the wrong rights.
+class IdentityGuard {
+ public:
+  explicit IdentityGuard(const Identity& id);
+  ~IdentityGuard();
+  IdentityGuard(const IdentityGuard&) = delete;
+  IdentityGuard& operator=(const IdentityGuard&) = delete;
+
+  // Empty when the identity was taken, else why not ("setegid: Operation not permitted").
+  [[nodiscard]] const Status& taken() const { return taken_; }
+
+ private:
+  void GiveBack() const;
+
+  uid_t own_uid_;
+  gid_t own_gid_;
+  std::vector<gid_t> own_groups_;
+  int dumpable_;
+  uid_t as_uid_;
+  bool holding_ = false;
+  Status taken_;
+};
+
+// Runs `action` under an IdentityGuard of `id` and returns its result. An error when the
+// identity cannot be taken (nothing runs then); when it cannot be given back, the process
+// ends as the guard says.
 [[nodiscard]] Status AsUser(const Identity& id, const std::function<Status()>& action);
 
 }  // namespace quillmar::user

@@ -98,7 +98,8 @@ class RunReader {
 
   // Reads the whole file at `path` into the buffer: a regular file of at most kMaxRunLogBytes;
   // anything else, a symbolic link included, is refused unopened (fs::ReadRegularFileInto).
-  [[nodiscard]] Status Load(const std::string& path);
+  // With an `owner`, a file that is not that user's as opened is refused too.
+  [[nodiscard]] Status Load(const std::string& path, std::optional<uid_t> owner = std::nullopt);
   // Parses what Load read last; fails as a whole on a syntax error, trailing content or a
   // value of the wrong JSON type for its field.
   [[nodiscard]] Result<PlaybookRun> ParseLoaded();

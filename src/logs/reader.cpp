@@ -308,11 +308,11 @@ struct RunReader::State {
 RunReader::RunReader() : state_(std::make_unique<State>()) {}
 RunReader::~RunReader() = default;
 
-Status RunReader::Load(const std::string& path) {
+Status RunReader::Load(const std::string& path, std::optional<uid_t> owner) {
   // Any user can put an entry into the log directory: a link there could point at a file
   // that only the reading user may read, whose content would then be shown or sent on.
   return fs::ReadRegularFileInto(path, kMaxRunLogBytes, state_->buf, simdjson::SIMDJSON_PADDING,
-                                 fs::Links::kRefuse);
+                                 fs::Links::kRefuse, owner);
 }
 
 void RunReader::Release() {

@@ -1,6 +1,8 @@
 // The parts of the Loki shipping that its own operations share, visible to the unit tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -65,10 +67,12 @@ inline constexpr std::size_t kMaxPushBodyBytes = std::size_t{100} << 20;
 
 // Reads, parses and pushes one run log; a run without hosts sends nothing. A body larger
 // than `max_body` is refused before it is allocated, with an error naming the run log and
-// the body's size.
+// the body's size. With an `owner`, a run log that is not that user's file as opened is
+// not pushed: its reading error says whose it is.
 [[nodiscard]] Status pushFile(const config::Config& cfg, const std::string& path,
                               std::chrono::milliseconds limit = kPushLimit,
-                              std::size_t max_body = kMaxPushBodyBytes);
+                              std::size_t max_body = kMaxPushBodyBytes,
+                              std::optional<uid_t> owner = std::nullopt);
 
 // The JSON log line of one host of a run, keys in byte order.
 std::string buildLogLine(const logs::PlaybookRun& run, const std::string& host,

@@ -84,9 +84,11 @@ void WritePushBody(json::Writer& w, const logs::PlaybookRunView& run, std::strin
 }
 
 Status pushFile(const config::Config& cfg, const std::string& path, std::chrono::milliseconds limit,
-                std::size_t max_body) {
+                std::size_t max_body, std::optional<uid_t> owner) {
   logs::RunReader reader;
-  if (auto read = reader.Load(path); !read) return Fail(Wrap("reading " + path, read.error()));
+  if (auto read = reader.Load(path, owner); !read) {
+    return Fail(Wrap("reading " + path, read.error()));
+  }
   // The run's texts stay in the parser alone, and each host's stream, log line included, is
   // written straight into one body of exactly its size: the memory of a push is the run
   // log's texts and the body, not several copies of either.
@@ -116,11 +118,14 @@ Status pushFile(const config::Config& cfg, const std::string& path, std::chrono:
 }
 
 Status PushLatest(config::Config cfg) {
-  // The run that started this post-run wrote its run log as this same user.
-  auto path = logs::LatestPath(cfg.LogDir, ::geteuid());
+  // The run that started this post-run wrote its run log as this same user. The listing
+  // chose by the entry's owner, but any user may rename a file of theirs over that entry
+  // before it is opened: what is pushed is checked again as opened.
+  const uid_t self = ::geteuid();
+  auto path = logs::LatestPath(cfg.LogDir, self);
   if (!path) return Fail(path.error());
   if (path->empty()) return {};
-  return pushFile(cfg, *path);
+  return pushFile(cfg, *path, kPushLimit, kMaxPushBodyBytes, self);
 }
 
 Status PushAll(config::Config cfg) {

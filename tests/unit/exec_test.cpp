@@ -1,11 +1,16 @@
 #include "base/exec.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "test_support.h"
@@ -228,6 +233,148 @@ TEST(ExecTest, DropsToAnotherIdentity) {
   const Outcome o = exec::Run(c);
   ASSERT_TRUE(o.ok()) << o.error->message << o.err;
   EXPECT_EQ(o.out, "65534\n65534\n65534 100\n");
+}
+
+// What the child of a process that has a controlling terminal sees: whether it can open
+// /dev/tty, and its process id, group, session and terminal (from /proc: pid, pgrp, session,
+// tty_nr). The process forked here takes a pseudo-terminal as its controlling terminal, as
+// root's interactive shell has one, and runs the command from there.
+std::string FromASessionWithATerminal(const Command& command) {
+  int report[2];
+  EXPECT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::setsid() < 0) {
+      ::_exit(2);
+    }
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) ::_exit(2);
+    const Outcome o = exec::Run(command);
+    const std::string text = std::to_string(::getpid()) + " " + o.out;
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return text;
+}
+
+TEST(ExecTest, AnotherUsersProgramHasNoTerminalAndLeadsItsOwnSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const char* script =
+      "if true </dev/tty 2>/dev/null; then echo tty; else echo none; fi; "
+      "read -r pid comm state ppid pgrp sid tty rest </proc/$$/stat; "
+      "echo $pid $pgrp $sid $tty";
+  Command ours = Sh(script);
+  Command theirs = Sh(script);
+  theirs.user = Identity{65534, 65534, {65534}};
+  Command theirs_limited = theirs;
+  theirs_limited.timeout = 10s;
+
+  // Our own child shares our session and terminal: the fixture has a terminal to lose.
+  std::istringstream own(FromASessionWithATerminal(ours));
+  std::string session, access, pid, pgrp, sid, tty;
+  own >> session >> access >> pid >> pgrp >> sid >> tty;
+  EXPECT_EQ(access, "tty");
+  EXPECT_EQ(sid, session);
+  EXPECT_NE(tty, "0");
+
+  for (const Command* c : {&theirs, &theirs_limited}) {
+    std::istringstream seen(FromASessionWithATerminal(*c));
+    seen >> session >> access >> pid >> pgrp >> sid >> tty;
+    EXPECT_EQ(access, "none") << "timeout " << c->timeout.count();
+    EXPECT_NE(sid, session);
+    EXPECT_EQ(sid, pid);
+    EXPECT_EQ(pgrp, pid);
+    EXPECT_EQ(tty, "0");
+  }
+}
+
+TEST(ExecTest, AnotherUsersProgramIsKilledWithItsGroupAtTheDeadline) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Command c = Sh("echo early; (sleep 30; echo late) & sleep 30");
+  c.user = Identity{65534, 65534, {65534}};
+  c.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome o = exec::Run(c);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_EQ(o.out, "early\n");
+}
+
+// Another user's program gets the search path, the locale and Ansible's settings of ours and
+// what the command sets, nothing else; our own children get all of ours.
+TEST(ExecTest, AnotherUsersProgramGetsAnEnvironmentBuiltForIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  test_support::ScopedEnv env{{"QUILLMAR_SECRET_TOKEN", "t0ken"},
+                              {"PATH", "/usr/bin:/bin"},
+                              {"LANG", "C.UTF-8"},
+                              {"LANGUAGE", "en"},
+                              {"LC_TIME", "C"},
+                              {"ANSIBLE_CONFIG", "/etc/ansible/ansible.cfg"},
+                              {"ANSIBLE_NOCOLOR", "1"},
+                              {"HOME", "/root"},
+                              {"LOGNAME", "root"},
+                              {"http_proxy", "http://user:pw@proxy:3128"}};
+  Command c;
+  c.program = "/usr/bin/env";
+  c.env = {{"HOME", "/home/u"}, {"USER", "u"}, {"LOGNAME", "u"}, {"ANSIBLE_NOCOLOR", std::nullopt}};
+  const Outcome own = exec::Run(c);
+  ASSERT_TRUE(own.ok());
+  EXPECT_NE(own.out.find("QUILLMAR_SECRET_TOKEN=t0ken\n"), std::string::npos);
+
+  c.user = Identity{65534, 65534, {65534}};
+  const Outcome theirs = exec::Run(c);
+  ASSERT_TRUE(theirs.ok()) << theirs.error->message;
+  std::set<std::string> lines;
+  std::istringstream in(theirs.out);
+  for (std::string line; std::getline(in, line);) {
+    const std::string key = line.substr(0, line.find('='));
+    // The test's own environment may hold more locale or Ansible settings; nothing else.
+    if (key.starts_with("LC_") || key.starts_with("ANSIBLE_")) {
+      if (key != "LC_TIME" && key != "ANSIBLE_CONFIG") continue;
+    }
+    lines.insert(line);
+  }
+  EXPECT_EQ(lines, (std::set<std::string>{"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "LANGUAGE=en",
+                                          "LC_TIME=C", "ANSIBLE_CONFIG=/etc/ansible/ansible.cfg",
+                                          "HOME=/home/u", "USER=u", "LOGNAME=u"}));
+}
+
+TEST(ExecTest, AnotherUsersProgramGetsNoneOfOurStreams) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Command inherit_in = Sh("exit 0");
+  inherit_in.stdin_mode = Input::kInherit;
+  Command fed = Sh("exit 0");
+  fed.stdin_mode = Input::kText;
+  fed.stdin_text = "typed\n";
+  Command inherit_out = Sh("exit 0");
+  inherit_out.stdout_mode = Output::kInherit;
+  Command inherit_err = Sh("exit 0");
+  inherit_err.stderr_mode = Output::kInherit;
+  for (Command* c : {&inherit_in, &fed, &inherit_out, &inherit_err}) {
+    c->user = Identity{65534, 65534, {65534}};
+    const Outcome o = exec::Run(*c);
+    EXPECT_FALSE(o.started);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->message,
+              "exec /bin/sh: a program run as uid 65534 gets none of our standard streams");
+  }
+  // What stays allowed: empty input, captured, merged or discarded output.
+  Command allowed = Sh("echo out; echo err >&2");
+  allowed.user = Identity{65534, 65534, {65534}};
+  allowed.stderr_mode = Output::kMerge;
+  const Outcome o = exec::Run(allowed);
+  ASSERT_TRUE(o.ok()) << o.error->message;
+  EXPECT_EQ(o.out, "out\nerr\n");
 }
 
 }  // namespace

@@ -111,6 +111,48 @@ TEST(FsReadTest, RefusingLinksRefusesALinkAtTheLastElementOnly) {
   EXPECT_EQ(missing.error().sys_errno, ENOENT);
 }
 
+// With a required owner only the file as opened counts: not the entry's name, nor a link's
+// own owner, since anyone who can write the directory may put another file in its place
+// between a caller's look and the open.
+TEST(FsReadTest, ARequiredOwnerIsCheckedOnTheFileAsOpened) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  TempDir dir;
+  WriteText(dir / "roots.json", "{\"by\":\"root\"}");
+  WriteText(dir / "users.json", "{\"by\":\"user\"}");
+  ASSERT_EQ(::chown(dir.At("users.json").c_str(), 65534, 65534), 0);
+  // The user's link to root's file, and root's link to the user's file.
+  ASSERT_EQ(::symlink("roots.json", dir.At("users-link.json").c_str()), 0);
+  ASSERT_EQ(::lchown(dir.At("users-link.json").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink("users.json", dir.At("roots-link.json").c_str()), 0);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    std::string want;  // the content, or the error
+  } cases[] = {
+      {"users.json", 65534, "{\"by\":\"user\"}"},
+      {"roots.json", 0, "{\"by\":\"root\"}"},
+      {"roots.json", 65534, "owned by uid 0, not by uid 65534"},
+      {"users.json", 0, "owned by uid 65534, not by uid 0"},
+      {"users-link.json", 65534, "owned by uid 0, not by uid 65534"},
+      {"roots-link.json", 65534, "{\"by\":\"user\"}"},
+  };
+  for (const Case& c : cases) {
+    auto read = ReadRegularFile(dir.At(c.name), 1 << 20, Links::kFollow);
+    ASSERT_TRUE(read) << c.name;  // without an owner, every one of them is read
+    std::string out = "stale";
+    auto owned = ReadRegularFileInto(dir.At(c.name), 1 << 20, out, 0, Links::kFollow, c.owner);
+    if (c.want.starts_with("{")) {
+      ASSERT_TRUE(owned) << c.name << ": " << owned.error().message;
+      EXPECT_EQ(out, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(owned) << c.name << " as uid " << c.owner;
+      EXPECT_EQ(owned.error().message, "open " + dir.At(c.name) + ": " + c.want);
+      EXPECT_EQ(owned.error().sys_errno, EPERM);
+      EXPECT_EQ(out, "") << c.name;
+    }
+  }
+}
+
 TEST(FsReadTest, BoundHoldsOnTheBytesActuallyRead) {
   TempDir dir;
   WriteText(dir / "ten", "0123456789");

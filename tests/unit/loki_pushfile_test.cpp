@@ -67,6 +67,26 @@ TEST_F(PushFile, ALinkIsAnUnreadableRunLog) {
             "reading " + link + ": open " + link + ": not a regular file (a symbolic link)");
 }
 
+// post-run names the user whose run log it pushes: a file that is not that user's as opened
+// (another user's, renamed over the entry after the listing chose it) is not sent.
+TEST_F(PushFile, ARunLogThatIsNotTheOwnersAsOpenedIsNotPushed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  const std::string path =
+      Write("site.yml_2024-05-01_10-20-30.json", R"({"hosts":{"h":{"status":"success"}}})");
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  auto env = NoProxyEnv();
+  PeerProcess peer({});
+  auto refused = pushFile(Cfg(peer.url()), path, kPushLimit, kMaxPushBodyBytes, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "reading " + path + ": open " + path + ": owned by uid 65534, not by uid 0");
+  EXPECT_TRUE(peer.Requests().empty());
+
+  auto pushed = pushFile(Cfg(peer.url()), path, kPushLimit, kMaxPushBodyBytes, 65534);
+  ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
+  EXPECT_EQ(peer.Requests().size(), 1u);
+}
+
 // The body's exact size is known before it is allocated: a body over the bound is refused with
 // the run log and the size named, nothing sent; one of exactly the bound is sent whole.
 TEST_F(PushFile, ABodyLargerThanTheBoundIsRefusedBeforeItIsBuilt) {

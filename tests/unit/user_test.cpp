@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,46 @@ TEST(UserTest, AsUserChecksFileAccessAsThatUserAndGivesRootBack) {
   EXPECT_EQ(::prctl(PR_GET_DUMPABLE), dumpable);
   EXPECT_EQ(ReadText(dir / "root-only"), "secret\n");
   EXPECT_FALSE(dir.Exists("new"));
+}
+
+// An action that throws leaves the guard's scope all the same: the identity is given back
+// before the exception reaches the caller.
+TEST(UserTest, AnExceptionFromTheActionStillGivesTheIdentityBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::vector<gid_t> own_groups = Groups();
+  const gid_t own_gid = ::getegid();
+  uid_t inside = 0;
+  EXPECT_THROW((void)AsUser(Identity{65534, 65534, {65534}},
+                            [&]() -> Status {
+                              inside = ::geteuid();
+                              throw std::runtime_error("thrown by the action");
+                            }),
+               std::runtime_error);
+  EXPECT_EQ(inside, 65534u);
+  EXPECT_EQ(::geteuid(), 0u);
+  EXPECT_EQ(::getegid(), own_gid);
+  EXPECT_EQ(Groups(), own_groups);
+}
+
+// When the process's own ids cannot be taken back (here the action gave up the saved root id
+// as well, so seteuid(0) is refused), nothing after the guard runs: the process ends with
+// one line naming the failure.
+TEST(UserDeathTest, AnIdentityThatCannotBeGivenBackEndsTheProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        (void)AsUser(Identity{65534, 65534, {65534}}, []() -> Status {
+          if (::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+          return {};
+        });
+        const char went_on[] = "went on after the guard\n";
+        (void)!::write(STDERR_FILENO, went_on, sizeof went_on - 1);
+        ::_exit(0);
+      },
+      testing::ExitedWithCode(1),
+      "Error: cannot give back the identity taken for uid 65534: seteuid: Operation not "
+      "permitted; stopping at once\n");
 }
 
 TEST(UserTest, AsUserWithoutPrivilegesRunsNothing) {

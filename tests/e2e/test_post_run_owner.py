@@ -1,0 +1,113 @@
+"""post-run in the shared log directory pushes only a run log that is its user's file as
+opened. alice may rename a file of hers over bob's newest run log after bob's post-run has
+chosen it: the listing then named bob's file, but the file opened is alice's. The window
+between the two is held open from outside, by strace delaying the open of that one path, so
+that alice's rename lands in it every time; nothing in the tool knows about it."""
+
+import json
+import os
+import pwd
+import subprocess
+import time
+
+from loki_helpers import LOG_DIR, host, run_log, write_run
+from peer_helpers import loki_peer
+
+FORGED = "FORGED-BY-ALICE.yml"
+
+
+def _add_user(name):
+    subprocess.run(["useradd", "--create-home", name], check=True)
+    return pwd.getpwnam(name)
+
+
+def _as_user(user, *args):
+    return ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--init-groups",
+            "--", *args]
+
+
+def _user_env(user):
+    return {"HOME": user.pw_dir, "USER": user.pw_name}
+
+
+def _write_run_as(sandbox, user, name, playbook, age_seconds):
+    path = write_run(sandbox, name, run_log(playbook=playbook, hosts={"h": host("success")}),
+                     age_seconds)
+    os.chown(path, user.pw_uid, user.pw_gid)
+    return path
+
+
+def _tracee(strace_pid):
+    """bob's post-run, once strace has started it (strace may start a short-lived test child
+    of its own first)."""
+    path = f"/proc/{strace_pid}/task/{strace_pid}/children"
+    for _ in range(1000):
+        with open(path) as f:
+            children = f.read().split()
+        for child in children:
+            try:
+                program = os.path.basename(os.readlink(f"/proc/{child}/exe"))
+            except OSError:
+                continue
+            if program in ("setpriv", "quillmar"):  # setpriv goes on as post-run
+                return int(child)
+        time.sleep(0.01)
+    raise AssertionError("strace started no post-run")
+
+
+def _wait_in_delayed_open(proc, pid):
+    """Waits until the process has sat in openat (syscall 257) for a while: the delayed open
+    of the run log, not one of the quick opens before it."""
+    since = None
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            with open(f"/proc/{pid}/syscall") as f:
+                in_open = f.read().split()[0] == "257"
+        except (OSError, IndexError):
+            in_open = False
+        if not in_open:
+            since = None
+        elif since is None:
+            since = time.monotonic()
+        elif time.monotonic() - since > 0.3:
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"post-run never reached the delayed open: {proc.communicate()}")
+
+
+def test_a_file_renamed_over_the_chosen_run_log_before_its_open_is_not_pushed(sandbox):
+    os.makedirs(LOG_DIR, exist_ok=True)
+    os.chmod(LOG_DIR, 0o777)
+    alice, bob = _add_user("alice"), _add_user("bob")
+    chosen = _write_run_as(sandbox, bob, "site.yml_2024-05-01_10-20-30.json", "site.yml", 60)
+    _write_run_as(sandbox, bob, "old.yml_2024-05-01_09-00-00.json", "old.yml", 3600)
+    forged = os.path.join(LOG_DIR, "forged.tmp")  # not a run log name: never listed
+    _write_run_as(sandbox, alice, "forged.tmp", FORGED, 0)
+    post_run = _as_user(bob, "/usr/bin/quillmar", "post-run")
+
+    with loki_peer() as peer:
+        sandbox.write_config(loki_endpoint=peer.url)
+        proc = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-P", chosen, "-e", "trace=openat",
+             "-e", "inject=openat:delay_enter=2000000", "--", *post_run],
+            env=sandbox.env(**_user_env(bob)), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        tracee = _tracee(proc.pid)
+        _wait_in_delayed_open(proc, tracee)
+        renamed = sandbox.run(_as_user(alice, "mv", forged, chosen), env=_user_env(alice))
+        assert renamed.returncode == 0, renamed
+        out, err = proc.communicate(timeout=60)
+        assert os.stat(chosen).st_uid == alice.pw_uid  # the swap happened before the open
+        assert proc.returncode == 1, (out, err)
+        assert out.decode() == (f"\nError: reading {chosen}: open {chosen}: owned by uid "
+                                f"{alice.pw_uid}, not by uid {bob.pw_uid}\n")
+        assert peer.pushes() == []
+        assert all(FORGED.encode() not in r.body for r in peer.requests)
+
+        # Without a swap, bob's own newest run log goes out as always.
+        newer = _write_run_as(sandbox, bob, "new.yml_2024-05-02_10-00-00.json", "new.yml", 0)
+        pushed = sandbox.run(post_run, env=_user_env(bob))
+        assert pushed.returncode == 0, pushed
+        [push] = peer.pushes()
+        assert json.loads(push.body)["streams"][0]["stream"]["playbook"] == "new.yml"
+        assert os.path.basename(newer).startswith("new.yml")
