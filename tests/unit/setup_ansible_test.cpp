@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "setup/internal.h"
+#include "setup_test_support.h"
 #include "test_support.h"
 
 namespace quillmar::setup {
 namespace {
+
+class SetupAnsibleTest : public test_support::RootsOwnTempDirs {};
 
 using test_support::ScopedEnv;
 using test_support::TempDir;
@@ -22,7 +25,7 @@ std::string In(const TempDir& t, std::string text) {
   return text;
 }
 
-TEST(SetupAnsibleTest, VersionOutputLines) {
+TEST_F(SetupAnsibleTest, VersionOutputLines) {
   TempDir t;
   ASSERT_EQ(::mkdir(t.At("mod").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(t.At("mod2").c_str(), 0755), 0);
@@ -85,7 +88,7 @@ TEST(SetupAnsibleTest, VersionOutputLines) {
 // Output of a program that ran as another user is that user's word: it names an ansible.cfg
 // only when that is the user's own regular file (or Ansible's system file, which the
 // end-to-end suite checks in its sandbox).
-TEST(SetupAnsibleTest, ConfigFileOfAnotherUsersProgram) {
+TEST_F(SetupAnsibleTest, ConfigFileOfAnotherUsersProgram) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
   constexpr uid_t kUser = 48213;
   TempDir t;
@@ -120,7 +123,7 @@ TEST(SetupAnsibleTest, ConfigFileOfAnotherUsersProgram) {
   }
 }
 
-TEST(SetupAnsibleTest, ALineOf64KiBEndsTheReading) {
+TEST_F(SetupAnsibleTest, ALineOf64KiBEndsTheReading) {
   const std::string fits(65535, 'x');
   const std::string too_long(65536, 'x');
   EXPECT_EQ(ReadAnsibleVersionOutput("ansible 1\n" + fits + "\nansible 2\n").Version, "ansible 2");
@@ -129,7 +132,7 @@ TEST(SetupAnsibleTest, ALineOf64KiBEndsTheReading) {
   EXPECT_EQ(ReadAnsibleVersionOutput("ansible 1\nansible" + too_long).Version, "ansible 1");
 }
 
-TEST(SetupAnsibleTest, AnsibleCandidatesKeepTheirDuplicates) {
+TEST_F(SetupAnsibleTest, AnsibleCandidatesKeepTheirDuplicates) {
   TempDir t;
   t.Write("ansible", "#!/bin/sh\n");
   ASSERT_EQ(::chmod(t.At("ansible").c_str(), 0755), 0);
@@ -160,7 +163,7 @@ TEST(SetupAnsibleTest, AnsibleCandidatesKeepTheirDuplicates) {
   }
 }
 
-TEST(SetupAnsibleTest, PythonCandidates) {
+TEST_F(SetupAnsibleTest, PythonCandidates) {
   const std::vector<std::string> fixed = {"python3", "python", "/usr/bin/python3",
                                           "/usr/local/bin/python3", "/usr/bin/python"};
   EXPECT_EQ(BuildPythonCandidates(""), fixed);
