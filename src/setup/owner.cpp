@@ -170,8 +170,8 @@ Result<Control> ControlOf(const std::string& path) {
     std::string target(PATH_MAX, '\0');
     const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
     if (n < 0) return Fail(fs::SysError("readlink", next, errno));
-    if (static_cast<std::size_t>(n) >= target.size()) {
-      return Fail("readlink " + next + ": target too long");
+    if (n == 0 || static_cast<std::size_t>(n) >= target.size()) {
+      return Fail("readlink " + next + ": no usable target");
     }
     target.resize(static_cast<std::size_t>(n));
     current = target.front() == '/' ? "/" : fs::ParentPath(next);
@@ -189,7 +189,9 @@ Result<std::optional<uid_t>> Decide(const std::string& path, const Control& cont
     return Fail(Error{"refusing to act on " + path + ": " + why, 0, kRefused});
   };
   if (!control.shared.empty()) return refuse(control.shared);
-  if (control.users.size() > 1) return refuse(Names(control.users) + " can change what it leads to");
+  if (control.users.size() > 1) {
+    return refuse(Names(control.users) + " can change what it leads to");
+  }
   if (control.users.empty()) return std::optional<uid_t>();
   return std::optional<uid_t>(control.users.front());
 }

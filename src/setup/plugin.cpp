@@ -23,9 +23,8 @@ std::string PluginPath(std::string_view callback_dir) {
 // planted under its name and wherever that leads.
 Status WritePluginFile(std::string_view callback_dir) {
   const std::string dest = PluginPath(callback_dir);
-  return AsOwnerOf(dest, [&] {
-    return fs::WriteFileReplacing(dest, assets::CallbackPluginPy(), 0644);
-  });
+  return AsOwnerOf(dest,
+                   [&] { return fs::WriteFileReplacing(dest, assets::CallbackPluginPy(), 0644); });
 }
 
 Status RemovePluginFile(std::string_view callback_dir) {
@@ -46,10 +45,11 @@ Result<bool> installCallbackPlugin(std::string_view callback_dir, LineReader& re
     // A place where root may not act at all is not written either: say so now, as the
     // write would, rather than ask about a file that stays as it is.
     Result<std::string> current = Fail("not read");
-    if (auto examined = AsOwnerOf(dest, [&]() -> Status {
-          current = fs::ReadRegularFile(dest, kMaxFileBytes);
-          return {};
-        });
+    if (auto examined = AsOwnerOf(dest,
+                                  [&]() -> Status {
+                                    current = fs::ReadRegularFile(dest, kMaxFileBytes);
+                                    return {};
+                                  });
         !examined) {
       return Fail(Wrap("writing plugin to " + dest, examined.error()));
     }

@@ -77,8 +77,8 @@ Status installSystemdTimer() {
   for (const Unit& unit : kUnits) {
     const std::string path(unit.path);
     // The unit files are written as whoever controls where they lie (see AsOwnerOf).
-    if (auto written = AsOwnerOf(
-            path, [&] { return fs::WriteFileReplacing(path, unit.document(), 0644); });
+    if (auto written =
+            AsOwnerOf(path, [&] { return fs::WriteFileReplacing(path, unit.document(), 0644); });
         !written) {
       return Fail(Wrap("writing " + path, written.error()));
     }

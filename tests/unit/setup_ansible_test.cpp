@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,47 @@ TEST_F(SetupAnsibleTest, ConfigFileOfAnotherUsersProgram) {
         "config file = " + t.At("mine.cfg") + "\nconfig file = " + path + "\n", c.ran_as);
     EXPECT_EQ(got.AnsibleCfgPath, c.taken ? path : t.At("mine.cfg"))
         << c.name << " as " << (c.ran_as ? std::to_string(*c.ran_as) : "root");
+  }
+}
+
+// The module location and the interpreter that another user's Ansible names are taken only
+// when that user alone controls them, and the location only when its callback directory is
+// that user's alone too.
+TEST_F(SetupAnsibleTest, LocationsNamedByAnotherUsersProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  constexpr uid_t kUser = 48213;
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  for (const char* dir :
+       {"roots/plugins/callback", "hers/plugins/callback", "mixed/plugins/callback"}) {
+    std::filesystem::create_directories(t.At(dir));
+  }
+  for (const char* path : {"hers", "hers/plugins", "hers/plugins/callback", "mixed"}) {
+    ASSERT_EQ(::chown(t.At(path).c_str(), kUser, kUser), 0);
+  }
+  ASSERT_EQ(::chown(t.At("mixed/plugins").c_str(), kUser + 1, kUser), 0);
+  t.Write("roots/python", "");
+  t.Write("hers/python", "");
+  ASSERT_EQ(::chown(t.At("hers/python").c_str(), kUser, kUser), 0);
+  struct Case {
+    std::string module, python;
+    std::optional<uid_t> ran_as;
+    std::string want_module, want_python;
+  } const cases[] = {
+      {"roots", "roots/python", std::nullopt, "roots", "roots/python"},
+      {"hers", "hers/python", kUser, "hers", "hers/python"},
+      {"roots", "roots/python", kUser, "", ""},
+      {"mixed", "hers/python", kUser, "", "hers/python"},  // its callback directory has two hands
+      {"hers", "hers/python", kUser + 1, "", ""},
+  };
+  for (const Case& c : cases) {
+    const AnsibleVersionInfo got = ReadAnsibleVersionOutput(
+        "  ansible python module location = " + t.At(c.module) +
+            "\n  python version = 3.11.2 (main) [GCC 12.2.0] (" + t.At(c.python) + ")\n",
+        c.ran_as);
+    const std::string what = c.module + " as " + (c.ran_as ? std::to_string(*c.ran_as) : "root");
+    EXPECT_EQ(got.ModuleLocation, c.want_module.empty() ? "" : t.At(c.want_module)) << what;
+    EXPECT_EQ(got.PythonBin, c.want_python.empty() ? "" : t.At(c.want_python)) << what;
   }
 }
 

@@ -27,7 +27,8 @@ TEST_F(SetupOwnerTest, EveryHandOnTheWayCounts) {
   TempDir t;
   ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
   namespace fs = std::filesystem;
-  for (const char* dir : {"user/bin", "root/bin", "alone", "world", "sticky", "shared", "rootgrp"}) {
+  for (const char* dir :
+       {"user/bin", "root/bin", "alone", "world", "sticky", "shared", "rootgrp"}) {
     fs::create_directories(t.At(dir));
   }
   t.Write("user/bin/prog", "");
@@ -52,12 +53,12 @@ TEST_F(SetupOwnerTest, EveryHandOnTheWayCounts) {
     ASSERT_EQ(::symlink(target.c_str(), t.At(at).c_str()), 0) << at;
     ASSERT_EQ(::lchown(t.At(at).c_str(), owner, owner), 0) << at;
   };
-  link(t.At("user/bin/prog"), "root/bin/link");             // root's link into two users' tree
-  link(t.At("root/bin/prog"), "alone/link", kStranger);     // a user's link to root's program
-  link(t.At("alone/link"), "root/bin/to-link");             // root's link to that link
-  link("../../alone/file", "root/bin/to-alone");            // relative, root's
+  link(t.At("user/bin/prog"), "root/bin/link");          // root's link into two users' tree
+  link(t.At("root/bin/prog"), "alone/link", kStranger);  // a user's link to root's program
+  link(t.At("alone/link"), "root/bin/to-link");          // root's link to that link
+  link("../../alone/file", "root/bin/to-alone");         // relative, root's
   link(t.At("nowhere/at/all"), "root/dangling");
-  link("../../alone/new", "root/bin/to-alone-new");         // dangling, into the user's place
+  link("../../alone/new", "root/bin/to-alone-new");  // dangling, into the user's place
   link(t.At("root/loop-b"), "root/loop-a");
   link(t.At("root/loop-a"), "root/loop-b");
   const std::string world = t.At("world");
@@ -68,7 +69,7 @@ TEST_F(SetupOwnerTest, EveryHandOnTheWayCounts) {
     std::string resolved;
   } const cases[] = {
       {"root/bin/prog", {}, "", "root/bin/prog"},
-      {"root/bin/theirs", {kStranger + 2}, "", "root/bin/theirs"},  // the file's own owner
+      {"root/bin/theirs", {kStranger + 2}, "", "root/bin/theirs"},         // the file's own owner
       {"user/bin/prog", {kStranger, kStranger + 1}, "", "user/bin/prog"},  // each directory
       {"root/bin/link", {kStranger, kStranger + 1}, "", "user/bin/prog"},
       {"alone/file", {kStranger}, "", "alone/file"},
@@ -85,10 +86,14 @@ TEST_F(SetupOwnerTest, EveryHandOnTheWayCounts) {
       // Places that others may write, whoever owns them.
       {"world/file", {}, world + " is writable by every user", "world/file"},
       {"sticky/new", {}, t.At("sticky") + " is writable by every user", "sticky/new"},
-      {"shared/new", {}, t.At("shared") + " is writable by group " + std::to_string(kStranger),
+      {"shared/new",
+       {},
+       t.At("shared") + " is writable by group " + std::to_string(kStranger),
        "shared/new"},
       {"rootgrp/new", {}, "", "rootgrp/new"},
-      {"root/bin/writable", {}, t.At("root/bin/writable") + " is writable by every user",
+      {"root/bin/writable",
+       {},
+       t.At("root/bin/writable") + " is writable by every user",
        "root/bin/writable"},
   };
   for (const Case& c : cases) {
