@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "setup/internal.h"
+#include "setup/owner.h"
 #include "setup/probe.h"
 
 namespace quillmar::setup {
@@ -42,15 +43,22 @@ std::string InterpreterIn(std::string_view line) {
   return "";
 }
 
-// Whether a "config file =" path may be taken from the output of a program that ran as the
-// user `ran_as` (nullopt: as the tool itself). That user wrote the output, so it decides only
-// about its own regular file, which is then patched with its identity; Ansible's system file
-// is what any Ansible reads without a file of its own. Any other path names a file that the
-// user could not change, and root is not to change it on the user's word.
+// Whether a path may be taken from the output of a program that ran as the user `ran_as`
+// (nullopt: as the tool itself). That user wrote the output, so it decides only about what
+// it alone controls, which root then touches with its identity; a path that root or anyone
+// else has a hand in is not root's to act on at that user's word.
+bool NamedPathTrusted(const std::string& path, std::optional<uid_t> ran_as) {
+  return !ran_as || ControlledOnlyBy(path, *ran_as);
+}
+
+// The same for a "config file =" path, which must name that user's own regular file too: a
+// link of the user's to a file of root's would only make the patch fail. Ansible's system
+// file is what any Ansible reads without a file of its own, so naming it is no one's choice.
 bool CfgPathTrusted(const std::string& path, std::optional<uid_t> ran_as) {
   if (!ran_as || path == kFallbackAnsibleCfg) return true;
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == *ran_as;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == *ran_as &&
+         NamedPathTrusted(path, ran_as);
 }
 
 }  // namespace
@@ -101,7 +109,13 @@ AnsibleVersionInfo ReadAnsibleVersionOutput(std::string_view output, std::option
       std::string_view value = TrimChars(text::TrimSpace(line.substr(kModule.size())), "[]");
       value = value.substr(0, value.find(','));
       const std::string dir(TrimChars(text::TrimSpace(value), "'\""));
-      if (!dir.empty() && dirExists(dir)) info.ModuleLocation = dir;
+      // The callback directory is what detection makes of the location: both must be the
+      // user's alone.
+      const std::string callback = fs::JoinPath(dir, "plugins/callback");
+      if (!dir.empty() && dirExists(dir) && NamedPathTrusted(dir, ran_as) &&
+          (!dirExists(callback) || NamedPathTrusted(callback, ran_as))) {
+        info.ModuleLocation = dir;
+      }
     } else if (line.starts_with("ansible collection location")) {
       // Ansible 2.11 and later print this after the version line; it is no version.
     } else if (line.starts_with("ansible")) {
@@ -112,7 +126,10 @@ AnsibleVersionInfo ReadAnsibleVersionOutput(std::string_view output, std::option
         info.AnsibleCfgPath = path;
       }
     } else if (line.starts_with(kPython)) {
-      if (std::string python = InterpreterIn(line); !python.empty()) info.PythonBin = python;
+      if (std::string python = InterpreterIn(line);
+          !python.empty() && NamedPathTrusted(python, ran_as)) {
+        info.PythonBin = python;
+      }
     }
   }
   return info;
@@ -172,8 +189,15 @@ std::string detectAnsibleCfg(const std::string& home) {
   }
   if (fileExists(kFallbackAnsibleCfg)) return kFallbackAnsibleCfg;
   // Nothing to patch yet: start the system-wide file, which every Ansible on the node reads.
+  // Written by the owner rule like every other ansible.cfg. A failure is not reported here:
+  // the patch that follows names the file it cannot read.
   if (fs::MkdirAll("/etc/ansible", 0755)) {
-    (void)fs::WriteFileReplacing(kFallbackAnsibleCfg, "[defaults]\n", 0644);
+    if (auto created = AsOwnerOf(
+            kFallbackAnsibleCfg,
+            [] { return fs::WriteFileReplacing(kFallbackAnsibleCfg, "[defaults]\n", 0644); });
+        !created) {
+      return kFallbackAnsibleCfg;
+    }
   }
   return kFallbackAnsibleCfg;
 }

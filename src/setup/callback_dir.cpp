@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "setup/internal.h"
+#include "setup/owner.h"
 #include "setup/plugin.h"
 #include "setup/probe.h"
 
@@ -59,7 +60,7 @@ bool Walk(const std::string& root, const std::string& path, const struct stat& s
 
 }  // namespace
 
-std::string CallbackDirFromDump(std::string_view output) {
+std::string CallbackDirFromDump(std::string_view output, std::optional<uid_t> ran_as) {
   for (std::size_t pos = 0; pos <= output.size();) {
     std::size_t end = output.find('\n', pos);
     if (end == std::string_view::npos) end = output.size();
@@ -74,18 +75,26 @@ std::string CallbackDirFromDump(std::string_view output) {
       if (comma == std::string_view::npos) comma = list.size();
       const std::string item(TrimChars(text::TrimSpace(list.substr(at, comma - at)), "'\""));
       at = comma + 1;
-      if (!item.empty() && dirExists(item)) return item;
+      if (!item.empty() && dirExists(item) && (!ran_as || ControlledOnlyBy(item, *ran_as))) {
+        return item;
+      }
     }
   }
   return "";
 }
 
+std::string CallbackDirFromProbeOutput(std::string_view output, std::optional<uid_t> ran_as) {
+  const std::string dir(text::TrimSpace(output));
+  if (!dirExists(dir)) return "";
+  return !ran_as || ControlledOnlyBy(dir, *ran_as) ? dir : "";
+}
+
 std::string callbackDirFromPython(const std::string& python_bin) {
-  auto out =
-      RunProbe(python_bin, {"-c", std::string(kCallbackProbeScript)}, ProbeKind::kInterpreter);
+  std::optional<uid_t> ran_as;
+  auto out = RunProbe(python_bin, {"-c", std::string(kCallbackProbeScript)},
+                      ProbeKind::kInterpreter, &ran_as);
   if (!out) return "";
-  const std::string dir(text::TrimSpace(*out));
-  return dirExists(dir) ? dir : "";
+  return CallbackDirFromProbeOutput(*out, ran_as);
 }
 
 std::string callbackDirFromAnsibleConfig(const std::string& ansible_bin) {
@@ -99,9 +108,10 @@ std::string callbackDirFromAnsibleConfig(const std::string& ansible_bin) {
     attempts.push_back({config, {"dump"}});
   }
   for (const Attempt& attempt : attempts) {
-    auto out = RunProbe(attempt.program, attempt.args, ProbeKind::kProgram);
+    std::optional<uid_t> ran_as;
+    auto out = RunProbe(attempt.program, attempt.args, ProbeKind::kProgram, &ran_as);
     if (!out) continue;
-    if (std::string dir = CallbackDirFromDump(*out); !dir.empty()) return dir;
+    if (std::string dir = CallbackDirFromDump(*out, ran_as); !dir.empty()) return dir;
   }
   return "";
 }

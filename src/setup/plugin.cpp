@@ -19,14 +19,17 @@ std::string PluginPath(std::string_view callback_dir) {
   return fs::JoinPath(callback_dir, kPluginFileName);
 }
 
+// The plugin file is judged as a whole: its directory, every directory above, a link
+// planted under its name and wherever that leads.
 Status WritePluginFile(std::string_view callback_dir) {
-  return AsOwnerOf(std::string(callback_dir), [&] {
-    return fs::WriteFileReplacing(PluginPath(callback_dir), assets::CallbackPluginPy(), 0644);
-  });
+  const std::string dest = PluginPath(callback_dir);
+  return AsOwnerOf(dest,
+                   [&] { return fs::WriteFileReplacing(dest, assets::CallbackPluginPy(), 0644); });
 }
 
 Status RemovePluginFile(std::string_view callback_dir) {
-  return AsOwnerOf(std::string(callback_dir), [&] { return fs::Remove(PluginPath(callback_dir)); });
+  const std::string dest = PluginPath(callback_dir);
+  return AsOwnerOf(dest, [&] { return fs::Remove(dest); });
 }
 
 bool PluginInstalled(std::string_view callback_dir) { return fileExists(PluginPath(callback_dir)); }
@@ -39,11 +42,17 @@ Result<bool> installCallbackPlugin(std::string_view callback_dir, LineReader& re
   if (PluginInstalled(callback_dir)) {
     // Read as whoever may write there, like the write below: a link planted there leads
     // root's reading nowhere that user could not read.
+    // A place where root may not act at all is not written either: say so now, as the
+    // write would, rather than ask about a file that stays as it is.
     Result<std::string> current = Fail("not read");
-    (void)AsOwnerOf(std::string(callback_dir), [&]() -> Status {
-      current = fs::ReadRegularFile(dest, kMaxFileBytes);
-      return {};
-    });
+    if (auto examined = AsOwnerOf(dest,
+                                  [&]() -> Status {
+                                    current = fs::ReadRegularFile(dest, kMaxFileBytes);
+                                    return {};
+                                  });
+        !examined) {
+      return Fail(Wrap("writing plugin to " + dest, examined.error()));
+    }
     if (current && *current != assets::CallbackPluginPy()) {
       std::string question = "\n";
       question += term::Colorize("      ⚠  Existing callback plugin has been modified",

@@ -23,8 +23,9 @@ std::string PluginPath(std::string_view callback_dir);
 
 // Writes the carried plugin into callback_dir, replacing the file atomically (an existing
 // file keeps its mode, owner and group; a new one gets 0644). The directory is not created.
-// Where another user controls the directory, the write is that user's (see AsOwnerOf). The
-// error is the writer's own, without context.
+// Where another user controls the plugin file's path, the write is that user's, and where
+// several do, or a shared group or every user may write on the way, nothing is written (see
+// AsOwnerOf). The error is the writer's own or the refusal, without context.
 [[nodiscard]] Status WritePluginFile(std::string_view callback_dir);
 
 // Removes the plugin file (not a link's target), with the same identity as WritePluginFile.

@@ -12,18 +12,21 @@ namespace {
 std::chrono::milliseconds g_limit{30000};
 
 struct Runner {
+  std::string program;  // the checked path, every element of it resolved
   std::optional<exec::Identity> user;
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };
 
-// Who the probe runs as; an error when it must not run at all.
+// What runs and as whom; an error when it must not run at all. The program run is the file
+// that was judged: a link on the way that changes after the check cannot swap it.
 Result<Runner> RunnerFor(const std::string& path) {
   Runner runner;
-  auto acting = ActingUserFor(path);
+  auto acting = ActingFor(path);
   if (!acting) return Fail(acting.error());
-  if (!*acting) return runner;
-  const user::Account& account = (*acting)->account;
-  runner.user = (*acting)->id;
+  runner.program = acting->resolved;
+  if (!acting->user) return runner;
+  const user::Account& account = acting->user->account;
+  runner.user = acting->user->id;
   runner.env = {{"HOME", account.home}, {"USER", account.name}, {"LOGNAME", account.name}};
   return runner;
 }
@@ -35,7 +38,7 @@ std::optional<exec::Outcome> Probe(const std::string& path, const std::vector<st
   if (!runner) return std::nullopt;
   if (ran_as != nullptr && runner->user) *ran_as = runner->user->uid;
   exec::Command command;
-  command.program = path;
+  command.program = runner->program;
   command.args = args;
   command.stdin_mode = exec::Input::kEmpty;
   command.stdout_mode = out;

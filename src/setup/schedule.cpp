@@ -8,6 +8,7 @@
 #include "assets/assets.h"
 #include "base/exec.h"
 #include "base/fs.h"
+#include "setup/owner.h"
 
 namespace quillmar::setup {
 
@@ -75,7 +76,10 @@ Status InstallCleanupSchedule(bool has_systemd, bool has_cron) {
 Status installSystemdTimer() {
   for (const Unit& unit : kUnits) {
     const std::string path(unit.path);
-    if (auto written = fs::WriteFileReplacing(path, unit.document(), 0644); !written) {
+    // The unit files are written as whoever controls where they lie (see AsOwnerOf).
+    if (auto written =
+            AsOwnerOf(path, [&] { return fs::WriteFileReplacing(path, unit.document(), 0644); });
+        !written) {
       return Fail(Wrap("writing " + path, written.error()));
     }
   }
@@ -108,10 +112,16 @@ Status installCronJob() {
   return {};
 }
 
-void removeSystemdUnits() {
+Status removeSystemdUnits() {
   exec::Run(Systemctl({"disable", "--now", std::string(kTimerUnitName)}, exec::Output::kDiscard));
-  for (const Unit& unit : kUnits) ::unlink(std::string(unit.path).c_str());
+  Status result;
+  for (const Unit& unit : kUnits) {
+    const std::string path(unit.path);
+    auto removed = AsOwnerOf(path, [&] { return fs::Remove(path); });
+    if (!removed && result) result = removed;
+  }
   exec::Run(Systemctl({"daemon-reload"}, exec::Output::kDiscard));
+  return result;
 }
 
 void removeCronJob() {

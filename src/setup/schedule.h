@@ -29,8 +29,11 @@ inline constexpr std::string_view kCronJob =
 // Adds the marker and job lines to the crontab unless the marker is already there.
 [[nodiscard]] Status installCronJob();
 
-// Disables the timer, removes both unit files and reloads systemd; ignores every failure.
-void removeSystemdUnits();
+// Disables the timer, removes both unit files (as whoever controls where they lie, see
+// AsOwnerOf) and reloads systemd, carrying out every step whatever fails. systemctl's
+// failures are ignored; the result is the first unit file that could not be removed, or
+// that root refused to touch. A missing file is no error.
+[[nodiscard]] Status removeSystemdUnits();
 
 // Drops every crontab line that holds the product word; ignores every failure.
 void removeCronJob();

@@ -50,11 +50,7 @@ quillmar::Status Uninstall() {
          return RemovePluginFile(cfg.CallbackDir);
        }},
       {"Revert ansible.cfg", [&] { return unpatchAnsibleCfg(cfg.AnsibleCfgPath); }},
-      {"Remove systemd units",
-       []() -> quillmar::Status {
-         removeSystemdUnits();
-         return {};
-       }},
+      {"Remove systemd units", [] { return removeSystemdUnits(); }},
       {"Remove cron job",
        []() -> quillmar::Status {
          removeCronJob();

@@ -72,10 +72,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "install-systemd") return Report(setup::installSystemdTimer());
   if (cmd == "install-cron") return Report(setup::installCronJob());
-  if (cmd == "remove-systemd") {
-    setup::removeSystemdUnits();
-    return Report({});
-  }
+  if (cmd == "remove-systemd") return Report(setup::removeSystemdUnits());
   if (cmd == "remove-cron") {
     setup::removeCronJob();
     return Report({});

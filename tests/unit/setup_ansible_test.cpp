@@ -2,14 +2,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "setup/internal.h"
+#include "setup_test_support.h"
 #include "test_support.h"
 
 namespace quillmar::setup {
 namespace {
+
+class SetupAnsibleTest : public test_support::RootsOwnTempDirs {};
 
 using test_support::ScopedEnv;
 using test_support::TempDir;
@@ -22,7 +27,7 @@ std::string In(const TempDir& t, std::string text) {
   return text;
 }
 
-TEST(SetupAnsibleTest, VersionOutputLines) {
+TEST_F(SetupAnsibleTest, VersionOutputLines) {
   TempDir t;
   ASSERT_EQ(::mkdir(t.At("mod").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(t.At("mod2").c_str(), 0755), 0);
@@ -85,7 +90,7 @@ TEST(SetupAnsibleTest, VersionOutputLines) {
 // Output of a program that ran as another user is that user's word: it names an ansible.cfg
 // only when that is the user's own regular file (or Ansible's system file, which the
 // end-to-end suite checks in its sandbox).
-TEST(SetupAnsibleTest, ConfigFileOfAnotherUsersProgram) {
+TEST_F(SetupAnsibleTest, ConfigFileOfAnotherUsersProgram) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
   constexpr uid_t kUser = 48213;
   TempDir t;
@@ -120,7 +125,48 @@ TEST(SetupAnsibleTest, ConfigFileOfAnotherUsersProgram) {
   }
 }
 
-TEST(SetupAnsibleTest, ALineOf64KiBEndsTheReading) {
+// The module location and the interpreter that another user's Ansible names are taken only
+// when that user alone controls them, and the location only when its callback directory is
+// that user's alone too.
+TEST_F(SetupAnsibleTest, LocationsNamedByAnotherUsersProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  constexpr uid_t kUser = 48213;
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  for (const char* dir :
+       {"roots/plugins/callback", "hers/plugins/callback", "mixed/plugins/callback"}) {
+    std::filesystem::create_directories(t.At(dir));
+  }
+  for (const char* path : {"hers", "hers/plugins", "hers/plugins/callback", "mixed"}) {
+    ASSERT_EQ(::chown(t.At(path).c_str(), kUser, kUser), 0);
+  }
+  ASSERT_EQ(::chown(t.At("mixed/plugins").c_str(), kUser + 1, kUser), 0);
+  t.Write("roots/python", "");
+  t.Write("hers/python", "");
+  ASSERT_EQ(::chown(t.At("hers/python").c_str(), kUser, kUser), 0);
+  struct Case {
+    std::string module, python;
+    std::optional<uid_t> ran_as;
+    std::string want_module, want_python;
+  } const cases[] = {
+      {"roots", "roots/python", std::nullopt, "roots", "roots/python"},
+      {"hers", "hers/python", kUser, "hers", "hers/python"},
+      {"roots", "roots/python", kUser, "", ""},
+      {"mixed", "hers/python", kUser, "", "hers/python"},  // its callback directory has two hands
+      {"hers", "hers/python", kUser + 1, "", ""},
+  };
+  for (const Case& c : cases) {
+    const AnsibleVersionInfo got = ReadAnsibleVersionOutput(
+        "  ansible python module location = " + t.At(c.module) +
+            "\n  python version = 3.11.2 (main) [GCC 12.2.0] (" + t.At(c.python) + ")\n",
+        c.ran_as);
+    const std::string what = c.module + " as " + (c.ran_as ? std::to_string(*c.ran_as) : "root");
+    EXPECT_EQ(got.ModuleLocation, c.want_module.empty() ? "" : t.At(c.want_module)) << what;
+    EXPECT_EQ(got.PythonBin, c.want_python.empty() ? "" : t.At(c.want_python)) << what;
+  }
+}
+
+TEST_F(SetupAnsibleTest, ALineOf64KiBEndsTheReading) {
   const std::string fits(65535, 'x');
   const std::string too_long(65536, 'x');
   EXPECT_EQ(ReadAnsibleVersionOutput("ansible 1\n" + fits + "\nansible 2\n").Version, "ansible 2");
@@ -129,7 +175,7 @@ TEST(SetupAnsibleTest, ALineOf64KiBEndsTheReading) {
   EXPECT_EQ(ReadAnsibleVersionOutput("ansible 1\nansible" + too_long).Version, "ansible 1");
 }
 
-TEST(SetupAnsibleTest, AnsibleCandidatesKeepTheirDuplicates) {
+TEST_F(SetupAnsibleTest, AnsibleCandidatesKeepTheirDuplicates) {
   TempDir t;
   t.Write("ansible", "#!/bin/sh\n");
   ASSERT_EQ(::chmod(t.At("ansible").c_str(), 0755), 0);
@@ -160,7 +206,7 @@ TEST(SetupAnsibleTest, AnsibleCandidatesKeepTheirDuplicates) {
   }
 }
 
-TEST(SetupAnsibleTest, PythonCandidates) {
+TEST_F(SetupAnsibleTest, PythonCandidates) {
   const std::vector<std::string> fixed = {"python3", "python", "/usr/bin/python3",
                                           "/usr/local/bin/python3", "/usr/bin/python"};
   EXPECT_EQ(BuildPythonCandidates(""), fixed);

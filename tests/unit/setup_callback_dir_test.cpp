@@ -4,15 +4,19 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "setup/internal.h"
+#include "setup_test_support.h"
 #include "test_support.h"
 
 namespace quillmar::setup {
 namespace {
+
+class SetupCallbackDirTest : public test_support::RootsOwnTempDirs {};
 
 using test_support::TempDir;
 
@@ -25,7 +29,7 @@ std::string In(const TempDir& t, std::string text) {
 
 void MakeDirs(const std::string& path) { std::filesystem::create_directories(path); }
 
-TEST(SetupCallbackDirTest, DumpLines) {
+TEST_F(SetupCallbackDirTest, DumpLines) {
   TempDir t;
   MakeDirs(t.At("a"));
   MakeDirs(t.At("b"));
@@ -53,7 +57,50 @@ TEST(SetupCallbackDirTest, DumpLines) {
   }
 }
 
-TEST(SetupCallbackDirTest, KnownPathsTable) {
+// What a dump or an interpreter probe that ran as another user names is that user's word:
+// a directory is taken only when that user alone controls it, else passed over as if not
+// named. Root's own probes keep the plain rule.
+TEST_F(SetupCallbackDirTest, DirectoriesNamedByAnotherUsersProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories away";
+  constexpr uid_t kUser = 48213;
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  for (const char* dir : {"roots", "hers/cb", "theirs/cb", "world/cb"}) MakeDirs(t.At(dir));
+  ASSERT_EQ(::chown(t.At("hers").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(t.At("hers/cb").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(t.At("theirs").c_str(), kUser + 1, kUser + 1), 0);
+  ASSERT_EQ(::chown(t.At("theirs/cb").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(t.At("world").c_str(), 01777), 0);
+  ASSERT_EQ(::chown(t.At("world/cb").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::symlink(t.At("roots").c_str(), t.At("hers/to-roots").c_str()), 0);
+  ASSERT_EQ(::lchown(t.At("hers/to-roots").c_str(), kUser, kUser), 0);
+  struct Case {
+    std::string named;
+    std::optional<uid_t> ran_as;
+    bool taken;
+  } const cases[] = {
+      {"roots", std::nullopt, true}, {"world/cb", std::nullopt, true},
+      {"hers/cb", kUser, true},      {"hers/to-roots", kUser, true},  // her link: hers
+      {"roots", kUser, false},       {"theirs/cb", kUser, false},     // two hands
+      {"world/cb", kUser, false},    {"hers/cb", kUser + 1, false},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = t.At(c.named);
+    const std::string want = c.taken ? dir : "";
+    const std::string who = c.ran_as ? std::to_string(*c.ran_as) : "root";
+    EXPECT_EQ(CallbackDirFromDump("DEFAULT_CALLBACK_PLUGIN_PATH = ['" + dir + "']\n", c.ran_as),
+              want)
+        << c.named << " as " << who;
+    EXPECT_EQ(CallbackDirFromProbeOutput(dir + "\n", c.ran_as), want) << c.named << " as " << who;
+  }
+  // An item passed over leaves the search to the next one.
+  EXPECT_EQ(CallbackDirFromDump("DEFAULT_CALLBACK_PLUGIN_PATH = ['" + t.At("world/cb") + "', '" +
+                                    t.At("hers/cb") + "']\n",
+                                kUser),
+            t.At("hers/cb"));
+}
+
+TEST_F(SetupCallbackDirTest, KnownPathsTable) {
   const std::vector<std::string> with_home = buildKnownCallbackPaths("/h");
   const std::vector<std::string> without = buildKnownCallbackPaths("");
   ASSERT_EQ(with_home.size(), 114u);
@@ -92,7 +139,7 @@ TEST(SetupCallbackDirTest, KnownPathsTable) {
             "h//.local/lib/python3.13/site-packages/ansible/plugins/callback");
 }
 
-TEST(SetupCallbackDirTest, WalkFindsTheFirstMatchInByteOrderWithinNineLevels) {
+TEST_F(SetupCallbackDirTest, WalkFindsTheFirstMatchInByteOrderWithinNineLevels) {
   struct Case {
     std::string what;
     std::vector<std::string> dirs;
@@ -124,7 +171,7 @@ TEST(SetupCallbackDirTest, WalkFindsTheFirstMatchInByteOrderWithinNineLevels) {
   }
 }
 
-TEST(SetupCallbackDirTest, WalkNeverFollowsLinks) {
+TEST_F(SetupCallbackDirTest, WalkNeverFollowsLinks) {
   TempDir t;
   MakeDirs(t.At("real/ansible/plugins/callback"));
   MakeDirs(t.At("tree/x/ansible/plugins"));
@@ -140,7 +187,7 @@ TEST(SetupCallbackDirTest, WalkNeverFollowsLinks) {
   EXPECT_EQ(walkForCallbackDir(t.At("real") + "/"), t.At("real/ansible/plugins/callback"));
 }
 
-TEST(SetupCallbackDirTest, ProbeScriptIsTheElevenLinesOf228Bytes) {
+TEST_F(SetupCallbackDirTest, ProbeScriptIsTheElevenLinesOf228Bytes) {
   EXPECT_EQ(kCallbackProbeScript.size(), 228u);
   EXPECT_EQ(std::count(kCallbackProbeScript.begin(), kCallbackProbeScript.end(), '\n'), 11);
   EXPECT_TRUE(kCallbackProbeScript.starts_with("\nimport sys, os\ntry:\n    import ansible\n"));

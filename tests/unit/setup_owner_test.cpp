@@ -7,10 +7,13 @@
 
 #include "base/fs.h"
 #include "setup/owner.h"
+#include "setup_test_support.h"
 #include "test_support.h"
 
 namespace quillmar::setup {
 namespace {
+
+class SetupOwnerTest : public test_support::RootsOwnTempDirs {};
 
 using test_support::ReadText;
 using test_support::TempDir;
@@ -19,51 +22,120 @@ using test_support::WriteText;
 // A uid that no user database entry has.
 constexpr uid_t kStranger = 48213;
 
-TEST(SetupOwnerTest, ForeignOwnerIsTheNearestOwnerOtherThanRoot) {
+TEST_F(SetupOwnerTest, EveryHandOnTheWayCounts) {
   if (::geteuid() != 0) GTEST_SKIP() << "ownership only matters to root";
   TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
   namespace fs = std::filesystem;
-  fs::create_directories(t.At("user/bin"));
-  fs::create_directories(t.At("root/bin"));
+  for (const char* dir :
+       {"user/bin", "root/bin", "alone", "world", "sticky", "shared", "rootgrp"}) {
+    fs::create_directories(t.At(dir));
+  }
   t.Write("user/bin/prog", "");
   t.Write("root/bin/prog", "");
   t.Write("root/bin/theirs", "");
+  t.Write("alone/file", "");
+  t.Write("world/file", "");
+  t.Write("root/bin/writable", "");
   ASSERT_EQ(::chown(t.At("user").c_str(), kStranger, kStranger), 0);
   ASSERT_EQ(::chown(t.At("user/bin").c_str(), kStranger + 1, kStranger), 0);
+  ASSERT_EQ(::chown(t.At("alone").c_str(), kStranger, kStranger), 0);
+  ASSERT_EQ(::chown(t.At("alone/file").c_str(), kStranger, kStranger), 0);
   ASSERT_EQ(::chown(t.At("root/bin/theirs").c_str(), kStranger + 2, kStranger), 0);
-  // A link that root owns, into another user's tree; a user's link to root's program.
-  ASSERT_EQ(::symlink(t.At("user/bin/prog").c_str(), t.At("root/bin/link").c_str()), 0);
-  ASSERT_EQ(::symlink(t.At("root/bin/prog").c_str(), t.At("user/bin/link").c_str()), 0);
-  ASSERT_EQ(::lchown(t.At("user/bin/link").c_str(), kStranger + 3, kStranger), 0);
-  // A root link to a user's directory, and one that leads nowhere.
-  ASSERT_EQ(::symlink(t.At("user/bin").c_str(), t.At("root/user-bin").c_str()), 0);
-  ASSERT_EQ(::symlink(t.At("nowhere/at/all").c_str(), t.At("root/dangling").c_str()), 0);
-  ASSERT_EQ(::symlink("../user/bin/new", t.At("root/to-users-new").c_str()), 0);
+  ASSERT_EQ(::chmod(t.At("world").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(t.At("sticky").c_str(), 01777), 0);
+  // Group write for a group nobody is known in, and for root's own group.
+  ASSERT_EQ(::chown(t.At("shared").c_str(), 0, kStranger), 0);
+  ASSERT_EQ(::chmod(t.At("shared").c_str(), 0775), 0);
+  ASSERT_EQ(::chmod(t.At("rootgrp").c_str(), 0775), 0);
+  ASSERT_EQ(::chmod(t.At("root/bin/writable").c_str(), 0666), 0);
+  auto link = [&](const std::string& target, const std::string& at, uid_t owner = 0) {
+    ASSERT_EQ(::symlink(target.c_str(), t.At(at).c_str()), 0) << at;
+    ASSERT_EQ(::lchown(t.At(at).c_str(), owner, owner), 0) << at;
+  };
+  link(t.At("user/bin/prog"), "root/bin/link");          // root's link into two users' tree
+  link(t.At("root/bin/prog"), "alone/link", kStranger);  // a user's link to root's program
+  link(t.At("alone/link"), "root/bin/to-link");          // root's link to that link
+  link("../../alone/file", "root/bin/to-alone");         // relative, root's
+  link(t.At("nowhere/at/all"), "root/dangling");
+  link("../../alone/new", "root/bin/to-alone-new");  // dangling, into the user's place
+  link(t.At("root/loop-b"), "root/loop-a");
+  link(t.At("root/loop-a"), "root/loop-b");
+  const std::string world = t.At("world");
   struct Case {
     std::string path;
-    std::optional<uid_t> want;
+    std::vector<uid_t> users;
+    std::string shared;  // empty: nobody beyond `users`
+    std::string resolved;
   } const cases[] = {
-      {"root/bin/prog", std::nullopt},
-      {"root/bin/theirs", kStranger + 2},
-      {"user/bin/prog", kStranger + 1},  // the nearest directory above
-      {"root/bin/link", kStranger + 1},  // where the link leads
-      {"user/bin/link", kStranger + 3},  // the link itself as named
-      // What does not exist (yet) has no owner: the place it would be in decides.
-      {"user/bin/new-file", kStranger + 1},
-      {"user/gone/deeper/file", kStranger},
-      {"root/bin/new-file", std::nullopt},
-      {"root/user-bin/new-file", kStranger + 1},
-      {"root/dangling", std::nullopt},
-      {"root/to-users-new", kStranger + 1},  // a write through it lands in the user's place
+      {"root/bin/prog", {}, "", "root/bin/prog"},
+      {"root/bin/theirs", {kStranger + 2}, "", "root/bin/theirs"},         // the file's own owner
+      {"user/bin/prog", {kStranger, kStranger + 1}, "", "user/bin/prog"},  // each directory
+      {"root/bin/link", {kStranger, kStranger + 1}, "", "user/bin/prog"},
+      {"alone/file", {kStranger}, "", "alone/file"},
+      // A chain: the user's link on the way counts even though it ends in root's file.
+      {"alone/link", {kStranger}, "", "root/bin/prog"},
+      {"root/bin/to-link", {kStranger}, "", "root/bin/prog"},
+      {"root/bin/to-alone", {kStranger}, "", "alone/file"},
+      // What does not exist (yet) adds no hand; the place it would be in does.
+      {"alone/gone/deeper/file", {kStranger}, "", "alone/gone/deeper/file"},
+      {"root/bin/new-file", {}, "", "root/bin/new-file"},
+      {"root/dangling", {}, "", "nowhere/at/all"},
+      {"root/bin/to-alone-new", {kStranger}, "", "alone/new"},
+      {"root/./bin/../bin/prog", {}, "", "root/bin/prog"},
+      // Places that others may write, whoever owns them.
+      {"world/file", {}, world + " is writable by every user", "world/file"},
+      {"sticky/new", {}, t.At("sticky") + " is writable by every user", "sticky/new"},
+      {"shared/new",
+       {},
+       t.At("shared") + " is writable by group " + std::to_string(kStranger),
+       "shared/new"},
+      {"rootgrp/new", {}, "", "rootgrp/new"},
+      {"root/bin/writable",
+       {},
+       t.At("root/bin/writable") + " is writable by every user",
+       "root/bin/writable"},
   };
   for (const Case& c : cases) {
-    auto got = ForeignOwner(t.At(c.path));
+    auto got = ControlOf(t.At(c.path));
     ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().message;
-    EXPECT_EQ(*got, c.want) << c.path;
+    EXPECT_EQ(got->users, c.users) << c.path;
+    EXPECT_EQ(got->shared, c.shared) << c.path;
+    EXPECT_EQ(got->resolved, t.At(c.resolved)) << c.path;
+  }
+  auto loop = ControlOf(t.At("root/loop-a"));
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().message,
+            "examine " + t.At("root/loop-a") + ": too many levels of symbolic links");
+
+  // The decision: nobody, one user, or a refusal that names the path and why.
+  struct Decision {
+    std::string path;
+    std::optional<uid_t> owner;
+    std::string refusal;
+  } const decisions[] = {
+      {"root/bin/prog", std::nullopt, ""},
+      {"root/bin/to-link", kStranger, ""},
+      {"root/bin/link", std::nullopt,
+       "refusing to act on " + t.At("root/bin/link") + ": uid " + std::to_string(kStranger) +
+           " and uid " + std::to_string(kStranger + 1) + " can change what it leads to"},
+      {"world/file", std::nullopt,
+       "refusing to act on " + t.At("world/file") + ": " + world + " is writable by every user"},
+  };
+  for (const Decision& d : decisions) {
+    auto got = ForeignOwner(t.At(d.path));
+    if (d.refusal.empty()) {
+      ASSERT_TRUE(got.has_value()) << d.path << ": " << got.error().message;
+      EXPECT_EQ(*got, d.owner) << d.path;
+    } else {
+      ASSERT_FALSE(got.has_value()) << d.path;
+      EXPECT_EQ(got.error().message, d.refusal);
+      EXPECT_EQ(got.error().kind, kRefused);
+    }
   }
 }
 
-TEST(SetupOwnerTest, AsOwnerOfWritesWithTheOwnersIdentity) {
+TEST_F(SetupOwnerTest, AsOwnerOfWritesWithTheOwnersIdentity) {
   if (::geteuid() != 0) GTEST_SKIP() << "ownership only matters to root";
   TempDir t;
   ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
@@ -92,6 +164,19 @@ TEST(SetupOwnerTest, AsOwnerOfWritesWithTheOwnersIdentity) {
   // Root's own place: the action runs as root.
   ASSERT_TRUE(
       AsOwnerOf(t / "root/secret", [] { return ::geteuid() == 0 ? Status{} : Fail("not root"); }));
+
+  // Where root may not act, nothing runs, and the refusal comes back as it is.
+  ASSERT_EQ(::mkdir((t / "world").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((t / "world").c_str(), 0777), 0);
+  bool ran_refused = false;
+  const Status refused = AsOwnerOf(t / "world/file", [&]() -> Status {
+    ran_refused = true;
+    return {};
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "refusing to act on " + (t / "world/file") + ": " +
+                                         (t / "world") + " is writable by every user");
+  EXPECT_FALSE(ran_refused);
 
   // An owner that the user database does not know: nothing runs.
   ASSERT_EQ(::chown(home.c_str(), kStranger, kStranger), 0);

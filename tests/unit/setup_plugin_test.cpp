@@ -8,10 +8,13 @@
 
 #include "assets/assets.h"
 #include "setup/plugin.h"
+#include "setup_test_support.h"
 #include "test_support.h"
 
 namespace quillmar::setup {
 namespace {
+
+class SetupPluginTest : public test_support::RootsOwnTempDirs {};
 
 using test_support::CaptureStdout;
 using test_support::ReadText;
@@ -39,7 +42,7 @@ std::string Question(const std::string& path) {
          "\n         Overwrite with default? [y/N]: ";
 }
 
-TEST(SetupPluginTest, InstallAsksOnlyAboutAModifiedCopy) {
+TEST_F(SetupPluginTest, InstallAsksOnlyAboutAModifiedCopy) {
   struct Case {
     const char* name;
     bool present;
@@ -83,7 +86,7 @@ TEST(SetupPluginTest, InstallAsksOnlyAboutAModifiedCopy) {
   }
 }
 
-TEST(SetupPluginTest, InstallQuestionWithColour) {
+TEST_F(SetupPluginTest, InstallQuestionWithColour) {
   TempDir dir;
   WriteText(dir / "quillmar_callback.py", "# mine\n");
   PipedAnswers in("n\n");
@@ -95,7 +98,7 @@ TEST(SetupPluginTest, InstallQuestionWithColour) {
           (dir / "quillmar_callback.py") + "\n         Overwrite with default? [y/N]: ");
 }
 
-TEST(SetupPluginTest, InstallDoesNotAskAboutACopyThatCannotBeRead) {
+TEST_F(SetupPluginTest, InstallDoesNotAskAboutACopyThatCannotBeRead) {
   // What is not a regular file is neither read (a named pipe would block a reader) nor
   // replaced by one; no question is asked.
   struct Case {
@@ -123,7 +126,7 @@ TEST(SetupPluginTest, InstallDoesNotAskAboutACopyThatCannotBeRead) {
   }
 }
 
-TEST(SetupPluginTest, InstallIntoAMissingDirectoryFails) {
+TEST_F(SetupPluginTest, InstallIntoAMissingDirectoryFails) {
   TempDir dir;
   PipedAnswers in("");
   const auto written = installCallbackPlugin(dir / "absent", in.reader, false);
@@ -134,7 +137,7 @@ TEST(SetupPluginTest, InstallIntoAMissingDirectoryFails) {
   EXPECT_FALSE(dir.Exists("absent"));
 }
 
-TEST(SetupPluginTest, PatchWritesOnceAndKeepsTheFile) {
+TEST_F(SetupPluginTest, PatchWritesOnceAndKeepsTheFile) {
   TempDir dir;
   const std::string cfg = dir / "ansible.cfg";
   WriteText(cfg, "[defaults]\n");
@@ -157,7 +160,7 @@ TEST(SetupPluginTest, PatchWritesOnceAndKeepsTheFile) {
   EXPECT_EQ(ModeOf(cfg), 0640);
 }
 
-TEST(SetupPluginTest, PatchAndUnpatchErrors) {
+TEST_F(SetupPluginTest, PatchAndUnpatchErrors) {
   TempDir dir;
   // A missing file: the reader's error as it is.
   const Status patched = patchAnsibleCfg(dir / "missing.cfg", "/x");
@@ -201,7 +204,7 @@ TEST(SetupPluginTest, PatchAndUnpatchErrors) {
   EXPECT_EQ(ReadText(plain), plain_old);
 }
 
-TEST(SetupPluginTest, WritePluginFileReplacesWhateverIsThere) {
+TEST_F(SetupPluginTest, WritePluginFileReplacesWhateverIsThere) {
   TempDir dir;
   WriteText(dir / "quillmar_callback.py", "# mine\n");
   ASSERT_EQ(::chmod((dir / "quillmar_callback.py").c_str(), 0755), 0);

@@ -7,10 +7,13 @@
 #include <string>
 
 #include "setup/probe.h"
+#include "setup_test_support.h"
 #include "test_support.h"
 
 namespace quillmar::setup {
 namespace {
+
+class SetupProbeTest : public test_support::RootsOwnTempDirs {};
 
 using namespace std::chrono_literals;
 using test_support::TempDir;
@@ -34,9 +37,9 @@ void Script(const TempDir& t, const std::string& name, const std::string& body) 
   ASSERT_EQ(::chmod(t.At(name).c_str(), 0755), 0);
 }
 
-TEST(SetupProbeTest, GenerousDefaultLimit) { EXPECT_EQ(ProbeTimeLimit(), 30s); }
+TEST_F(SetupProbeTest, GenerousDefaultLimit) { EXPECT_EQ(ProbeTimeLimit(), 30s); }
 
-TEST(SetupProbeTest, OutputOnlyOnStatusZeroAndStandardErrorKeptApart) {
+TEST_F(SetupProbeTest, OutputOnlyOnStatusZeroAndStandardErrorKeptApart) {
   TempDir t;
   Script(t, "ok", "echo out; echo err >&2\n");
   Script(t, "fails", "echo out; exit 1\n");
@@ -48,7 +51,7 @@ TEST(SetupProbeTest, OutputOnlyOnStatusZeroAndStandardErrorKeptApart) {
   EXPECT_FALSE(RunQuietProbe(t.At("fails"), {}));
 }
 
-TEST(SetupProbeTest, InterpreterProbesRunInTheRootWithSafePath) {
+TEST_F(SetupProbeTest, InterpreterProbesRunInTheRootWithSafePath) {
   TempDir t;
   Script(t, "py", "pwd; echo \"$PYTHONSAFEPATH\"\n");
   EXPECT_EQ(RunProbe(t.At("py"), {}, ProbeKind::kInterpreter), "/\n1\n");
@@ -56,7 +59,7 @@ TEST(SetupProbeTest, InterpreterProbesRunInTheRootWithSafePath) {
   EXPECT_EQ(RunProbe(t.At("py"), {}, ProbeKind::kProgram), here + "\n\n");
 }
 
-TEST(SetupProbeTest, AProbeThatNeverEndsIsKilledAtTheLimit) {
+TEST_F(SetupProbeTest, AProbeThatNeverEndsIsKilledAtTheLimit) {
   TempDir t;
   // The shell's child keeps the output pipe open after the shell is killed.
   Script(t, "hang", "echo started; sleep 30\n");
@@ -66,12 +69,50 @@ TEST(SetupProbeTest, AProbeThatNeverEndsIsKilledAtTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-TEST(SetupProbeTest, AProgramOfAnUnknownOwnerIsNeverRun) {
+TEST_F(SetupProbeTest, AProgramOfAnUnknownOwnerIsNeverRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "ownership only matters to root";
   TempDir t;
   Script(t, "prog", "touch \"$0.ran\"; echo hi\n");
   ASSERT_EQ(::chown(t.At("prog").c_str(), kStranger, kStranger), 0);
   EXPECT_EQ(RunProbe(t.At("prog"), {}, ProbeKind::kProgram), std::nullopt);
+  EXPECT_FALSE(t.Exists("prog.ran"));
+}
+
+// The file run is the one that was judged: the program's path with every link resolved, so
+// that a link flipped between the check and the start cannot swap in another program.
+TEST_F(SetupProbeTest, RunsTheResolvedPathItChecked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the owner rule only judges for root";
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  std::filesystem::create_directories(t.At("real/bin"));
+  Script(t, "real/bin/prog", "echo \"$0\"\n");
+  ASSERT_EQ(::symlink(t.At("real/bin/prog").c_str(), t.At("link").c_str()), 0);
+  ASSERT_EQ(::symlink("link", t.At("link-to-link").c_str()), 0);
+  ASSERT_EQ(::symlink("real/bin", t.At("bin").c_str()), 0);
+  for (const char* named : {"real/bin/prog", "link", "link-to-link", "bin/prog"}) {
+    EXPECT_EQ(RunProbe(t.At(named), {}, ProbeKind::kProgram), t.At("real/bin/prog") + "\n")
+        << named;
+  }
+}
+
+// Nothing runs where root may not act: a shared place on the way, or a hand that the user
+// database does not know.
+TEST_F(SetupProbeTest, AProgramRootMayNotJudgeIsNeverRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the owner rule only judges for root";
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  for (const char* dir : {"world", "theirs"}) ASSERT_EQ(::mkdir(t.At(dir).c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(t.At("world").c_str(), 01777), 0);
+  Script(t, "world/prog", "touch \"$0.ran\"; echo hi\n");
+  Script(t, "prog", "touch \"$0.ran\"; echo hi\n");
+  // Root's link to a stranger's link to root's own program.
+  ASSERT_EQ(::symlink(t.At("prog").c_str(), t.At("theirs/link").c_str()), 0);
+  ASSERT_EQ(::lchown(t.At("theirs/link").c_str(), kStranger, kStranger), 0);
+  ASSERT_EQ(::symlink(t.At("theirs/link").c_str(), t.At("via-theirs").c_str()), 0);
+  for (const char* named : {"world/prog", "via-theirs"}) {
+    EXPECT_EQ(RunProbe(t.At(named), {}, ProbeKind::kProgram), std::nullopt) << named;
+  }
+  EXPECT_FALSE(t.Exists("world/prog.ran"));
   EXPECT_FALSE(t.Exists("prog.ran"));
 }
 
