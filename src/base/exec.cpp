@@ -57,7 +57,7 @@ struct CStrings {
 
 std::vector<std::string> ArgvOf(const Command& command) {
   std::vector<std::string> argv;
-  argv.push_back(command.program);
+  argv.push_back(command.argv0.empty() ? command.program : command.argv0);
   argv.insert(argv.end(), command.args.begin(), command.args.end());
   return argv;
 }

@@ -34,6 +34,10 @@ using Identity = user::Identity;
 struct Command {
   std::string program;            // a name without "/" is looked up on PATH
   std::vector<std::string> args;  // the arguments after the program's name
+  // The name the program is given as its argv[0]; empty: `program`. A program reached through
+  // a link that is run by its resolved path keeps the name it was called by (a Python
+  // interpreter finds its virtual environment from it).
+  std::string argv0;
   Input stdin_mode = Input::kEmpty;
   std::string stdin_text;
   Output stdout_mode = Output::kCapture;

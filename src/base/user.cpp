@@ -53,6 +53,34 @@ Result<Account> ByName(const std::string& name) {
   return AccountOf(pw);
 }
 
+Result<Group> GroupByGid(gid_t gid) {
+  struct group gr {};
+  struct group* found = nullptr;
+  std::vector<char> buf(16384);
+  int err;
+  // A group with many members needs a larger buffer than most.
+  while ((err = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (std::size_t{1} << 24)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (err != 0 || found == nullptr) return Fail("no group entry for gid " + std::to_string(gid));
+  Group group{gr.gr_gid, gr.gr_name, {}};
+  for (char** member = gr.gr_mem; member != nullptr && *member != nullptr; ++member) {
+    group.members.emplace_back(*member);
+  }
+  return group;
+}
+
+std::vector<uid_t> UsersWithPrimaryGroup(gid_t gid) {
+  std::vector<uid_t> uids;
+  ::setpwent();
+  while (struct passwd* pw = ::getpwent()) {
+    if (pw->pw_gid == gid) uids.push_back(pw->pw_uid);
+  }
+  ::endpwent();
+  return uids;
+}
+
 Result<Identity> IdentityOf(const Account& account) {
   int count = 64;
   std::vector<gid_t> groups(static_cast<std::size_t>(count));

@@ -31,6 +31,21 @@ struct Account {
 [[nodiscard]] Result<Account> ByUid(uid_t uid);
 [[nodiscard]] Result<Account> ByName(const std::string& name);
 
+// A group as the group database gives it.
+struct Group {
+  gid_t gid = 0;
+  std::string name;
+  std::vector<std::string> members;  // the user names it lists as its members
+};
+
+// The group database's entry for a group id; an error when it has none ("no group entry for
+// gid 1234").
+[[nodiscard]] Result<Group> GroupByGid(gid_t gid);
+
+// The ids of the users whose primary group is `gid`, in the user database's order (it is read
+// whole).
+std::vector<uid_t> UsersWithPrimaryGroup(gid_t gid);
+
 // The account's ids with every group the group database lists it in.
 [[nodiscard]] Result<Identity> IdentityOf(const Account& account);
 

@@ -1,7 +1,5 @@
 #include "setup/owner.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,28 +27,23 @@ struct GroupHands {
 
 Result<GroupHands> HandsOfGroup(gid_t gid) {
   GroupHands hands;
-  struct group gr {};
-  struct group* found = nullptr;
-  std::vector<char> buf(65536);
-  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+  if (auto group = user::GroupByGid(gid); !group) {
     hands.name = std::to_string(gid);
   } else {
-    hands.name = gr.gr_name;
-    for (char** member = gr.gr_mem; member != nullptr && *member != nullptr; ++member) {
-      auto account = user::ByName(*member);
+    hands.name = group->name;
+    for (const std::string& member : group->members) {
+      auto account = user::ByName(member);
       if (account && account->uid == 0) continue;
-      hands.member_names.emplace_back(*member);
+      hands.member_names.push_back(member);
       // A member the user database does not know still counts: as an unknown hand.
       hands.uids.push_back(account ? account->uid : static_cast<uid_t>(-1));
     }
   }
   // Who has it as primary group: the whole user database is read, which is small, and only
   // for a group that may write somewhere on a path.
-  ::setpwent();
-  while (struct passwd* pw = ::getpwent()) {
-    if (pw->pw_gid == gid && pw->pw_uid != 0) hands.uids.push_back(pw->pw_uid);
+  for (const uid_t uid : user::UsersWithPrimaryGroup(gid)) {
+    if (uid != 0) hands.uids.push_back(uid);
   }
-  ::endpwent();
   std::sort(hands.uids.begin(), hands.uids.end());
   hands.uids.erase(std::unique(hands.uids.begin(), hands.uids.end()), hands.uids.end());
   return hands;

@@ -39,6 +39,7 @@ std::optional<exec::Outcome> Probe(const std::string& path, const std::vector<st
   if (ran_as != nullptr && runner->user) *ran_as = runner->user->uid;
   exec::Command command;
   command.program = runner->program;
+  command.argv0 = path;
   command.args = args;
   command.stdin_mode = exec::Input::kEmpty;
   command.stdout_mode = out;

@@ -214,6 +214,16 @@ TEST(ExecTest, EnvironmentChangesAndWorkingDirectory) {
   ::unsetenv("QUILLMAR_EXEC_DROP");
 }
 
+// The file run is `program`; the name it sees as argv[0] may be another.
+TEST(ExecTest, TheProgramMayBeGivenAnotherNameAsItsArgvZero) {
+  Command c;
+  c.program = "/bin/cat";
+  c.args = {"/proc/self/cmdline"};
+  EXPECT_EQ(exec::Run(c).out, std::string("/bin/cat\0/proc/self/cmdline\0", 28));
+  c.argv0 = "/somewhere/else/cat";
+  EXPECT_EQ(exec::Run(c).out, std::string("/somewhere/else/cat\0/proc/self/cmdline\0", 39));
+}
+
 TEST(ExecTest, NoDescriptorOfOursLeaksIntoTheChild) {
   // The child sees exactly what we had open (and the listing's own descriptor), with its
   // three standard streams replaced: none of the runner's pipes leak through.

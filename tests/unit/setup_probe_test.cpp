@@ -95,6 +95,22 @@ TEST_F(SetupProbeTest, RunsTheResolvedPathItChecked) {
   }
 }
 
+// An interpreter of a virtual environment is a link to the system's Python, which finds the
+// environment by the name it was called by: run by its resolved path, it keeps that name.
+TEST_F(SetupProbeTest, AnInterpreterReachedThroughALinkKeepsItsVirtualEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the owner rule only judges for root";
+  const std::string python = "/usr/bin/python3";
+  if (::access(python.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << python;
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  std::filesystem::create_directories(t.At("venv/bin"));
+  t.Write("venv/pyvenv.cfg", "home = /usr/bin\ninclude-system-site-packages = false\n");
+  ASSERT_EQ(::symlink(python.c_str(), t.At("venv/bin/python").c_str()), 0);
+  EXPECT_EQ(RunProbe(t.At("venv/bin/python"), {"-c", "import sys; print(sys.prefix)"},
+                     ProbeKind::kInterpreter),
+            t.At("venv") + "\n");
+}
+
 // Nothing runs where root may not act: a shared place on the way, or a hand that the user
 // database does not know.
 TEST_F(SetupProbeTest, AProgramRootMayNotJudgeIsNeverRun) {

@@ -1,14 +1,15 @@
 // A fixture for the setup tests that run programs or write files as root. Root acts nowhere
-// that every user may write, and /tmp is such a place; so as root these tests keep their
-// temporary directories under the test binary's own directory (the build tree) for as long
-// as the test runs, and are skipped when that tree is not root's alone.
+// that every user may write, and /tmp is such a place, as may be the directory the tests were
+// built in (a clone under /tmp); so as root these tests keep their temporary directories in a
+// directory of their own under /run, root's alone, made for the test and removed after it.
+// They are skipped where /run is not root's alone.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -21,29 +22,29 @@ class RootsOwnTempDirs : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) return;
-    char exe[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    exe[n] = '\0';
-    const std::string base = fs::ParentPath(exe) + "/setup-test-tmp";
-    // Searchable by all: some tests act as other users below it.
-    if (::mkdir(base.c_str(), 0755) != 0) {
-      ASSERT_EQ(errno, EEXIST) << base;
-    }
-    ASSERT_EQ(::chmod(base.c_str(), 0755), 0) << base;
-    for (std::string p = base;; p = fs::ParentPath(p)) {
+    for (const char* p : {"/", "/run"}) {
       struct stat st {};
-      ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
-      if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      ASSERT_EQ(::lstat(p, &st), 0) << p;
+      if (st.st_uid != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         GTEST_SKIP() << p << " is not root's alone, so root would act nowhere below it";
       }
-      if (p == "/") break;
     }
+    std::string base = "/run/quillmar-unit-XXXXXX";
+    ASSERT_NE(::mkdtemp(base.data()), nullptr) << base;
+    base_ = base;
+    // Searchable by all: some tests act as other users below it.
+    ASSERT_EQ(::chmod(base.c_str(), 0755), 0) << base;
     tmpdir_ = std::make_unique<ScopedEnv>(
         std::initializer_list<std::pair<const char*, const char*>>{{"TMPDIR", base.c_str()}});
   }
 
+  // After the test's own directories, which the derived fixture and the test body hold.
+  ~RootsOwnTempDirs() override {
+    if (!base_.empty()) (void)fs::RemoveAll(base_);
+  }
+
  private:
+  std::string base_;
   std::unique_ptr<ScopedEnv> tmpdir_;
 };
 

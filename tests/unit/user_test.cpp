@@ -46,6 +46,21 @@ TEST(UserTest, LooksUsersUpByIdAndName) {
   EXPECT_EQ(ByName("no-such-user-here").error().message, "no user entry for no-such-user-here");
 }
 
+// Root's group and the users that have it as their primary group; every Linux system has
+// root in it. A gid no group has is an error that names it.
+TEST(UserTest, LooksGroupsUpById) {
+  auto root = GroupByGid(0);
+  ASSERT_TRUE(root) << root.error().message;
+  EXPECT_EQ(root->gid, 0u);
+  EXPECT_EQ(root->name, "root");
+  const std::vector<uid_t> primary = UsersWithPrimaryGroup(0);
+  EXPECT_NE(std::find(primary.begin(), primary.end(), uid_t{0}), primary.end());
+  auto none = GroupByGid(48213);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "no group entry for gid 48213");
+  EXPECT_TRUE(UsersWithPrimaryGroup(48213).empty());
+}
+
 TEST(UserTest, AsUserChecksFileAccessAsThatUserAndGivesRootBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir dir;
