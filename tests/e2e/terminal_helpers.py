@@ -1,12 +1,27 @@
 """Running the tool with standard output and standard error each on a pseudo-terminal of its
-own or on a pipe, to see what a person at a terminal would get and what a pipe gets."""
+own or on a pipe, to see what a person at a terminal would get and what a pipe gets; and the
+signal dispositions of a child that a test sends or types a signal to."""
 
 import os
 import pty
 import select
+import signal
 import subprocess
 import time
 import tty
+
+# The signals the tests send or type. The suite inherits whatever dispositions it was started
+# with (a script's background job ignores SIGINT and SIGQUIT, nohup ignores SIGHUP), and an
+# ignored signal stays ignored across exec, where the tool rightly leaves it ignored.
+SENT_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGTERM, signal.SIGPIPE)
+
+
+def set_signal_dispositions(ignored=()):
+    """In a child between fork and exec (a preexec_fn): each of SENT_SIGNALS at its default
+    action, but those in `ignored` ignored, so that the child meets the signal a test sends as
+    the test means it to."""
+    for sig in SENT_SIGNALS:
+        signal.signal(sig, signal.SIG_IGN if sig in ignored else signal.SIG_DFL)
 
 
 def run_on_terminals(sandbox, args, stdout_tty=True, stderr_tty=True, env=None, timeout=60):

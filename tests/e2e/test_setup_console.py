@@ -13,7 +13,7 @@ import pytest
 
 import setup_blocks_helpers as sh
 from cli_helpers import BANNER_ROWS
-from terminal_helpers import read_terminal
+from terminal_helpers import read_terminal, set_signal_dispositions
 
 ROWS = BANNER_ROWS
 RULE = "  " + "─" * 41 + "\n"
@@ -98,16 +98,16 @@ def test_an_end_of_input_on_a_terminal_answers_only_its_question(sandbox):
 def at_the_secret_prompt(sandbox, act, ignored=()):
     """Runs the driver's questions on a pseudo-terminal that is the program's controlling
     terminal (so that Ctrl-C typed there interrupts it), with the signals in `ignored`
-    ignored. Answers the first question; once the secret question shows, calls
-    act(master end, process) and waits for the end. Returns the terminal's settings before
+    ignored and the others that tests send at their default, however the suite was started.
+    Answers the first question; once the secret question shows, calls act(master end,
+    process) and waits for the end. Returns the terminal's settings before
     the start and after the end, the exit status and standard error."""
     master, terminal = pty.openpty()
     found = termios.tcgetattr(terminal)
 
     def take_the_terminal():
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-        for sig in ignored:
-            signal.signal(sig, signal.SIG_IGN)
+        set_signal_dispositions(ignored)
 
     proc = subprocess.Popen([sh.DRIVER, "console"], env=sandbox.env(TERM="xterm"),
                             stdin=terminal, stdout=terminal, stderr=subprocess.PIPE,

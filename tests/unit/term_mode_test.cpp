@@ -45,13 +45,15 @@ TEST(TermModeTest, NoTerminalIsLeftAlone) {
   EXPECT_FALSE(quiet.active());
 }
 
-// A child process switches the echo off and gets `sig`; returns its wait status.
+// A child process switches the echo off and gets `sig`, ignored or at its default action
+// whatever the test runner inherited (a script's background job ignores SIGINT and SIGQUIT,
+// nohup SIGHUP); returns its wait status.
 int StatusAfterSignal(const PseudoTerminal& tty, int sig, bool ignored) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const struct rlimit no_core {};  // SIGQUIT's default action would dump one
     ::setrlimit(RLIMIT_CORE, &no_core);
-    if (ignored) ::signal(sig, SIG_IGN);
+    ::signal(sig, ignored ? SIG_IGN : SIG_DFL);
     {
       EchoOff quiet(tty.terminal());
       if (!quiet.active()) ::_exit(3);
