@@ -71,7 +71,9 @@ struct Collector {
     if (!(st.st_mode & S_IWGRP)) return {};
     auto hands = HandsOfGroup(st.st_gid);
     if (!hands) return Fail(hands.error());
-    if (hands->uids.empty() && st.st_gid == 0) return {};  // root's own group, root alone in it
+    // A group that no user but root is in (root's own, or staff that owns /usr/local on some
+    // systems) lends its permission to nobody else.
+    if (hands->uids.empty()) return {};
     if (hands->uids.size() == 1 && hands->uids.front() != static_cast<uid_t>(-1)) {
       // A user's private group: named after the user, and the user's primary group.
       auto account = user::ByUid(hands->uids.front());

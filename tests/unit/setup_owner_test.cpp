@@ -28,7 +28,7 @@ TEST_F(SetupOwnerTest, EveryHandOnTheWayCounts) {
   ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
   namespace fs = std::filesystem;
   for (const char* dir :
-       {"user/bin", "root/bin", "alone", "world", "sticky", "shared", "rootgrp"}) {
+       {"user/bin", "root/bin", "alone", "world", "sticky", "shared", "rootgrp", "nobodys"}) {
     fs::create_directories(t.At(dir));
   }
   t.Write("user/bin/prog", "");
@@ -44,9 +44,16 @@ TEST_F(SetupOwnerTest, EveryHandOnTheWayCounts) {
   ASSERT_EQ(::chown(t.At("root/bin/theirs").c_str(), kStranger + 2, kStranger), 0);
   ASSERT_EQ(::chmod(t.At("world").c_str(), 0777), 0);
   ASSERT_EQ(::chmod(t.At("sticky").c_str(), 01777), 0);
-  // Group write for a group nobody is known in, and for root's own group.
-  ASSERT_EQ(::chown(t.At("shared").c_str(), 0, kStranger), 0);
+  // Group write for a group that users have as their primary group (nogroup: nobody's, and
+  // not named after it), for a group no user is in, and for root's own group.
+  const gid_t nogroup = 65534;
+  auto shared_group = user::GroupByGid(nogroup);
+  ASSERT_TRUE(shared_group) << "every Debian system has group 65534";
+  ASSERT_FALSE(user::UsersWithPrimaryGroup(nogroup).empty());
+  ASSERT_EQ(::chown(t.At("shared").c_str(), 0, nogroup), 0);
   ASSERT_EQ(::chmod(t.At("shared").c_str(), 0775), 0);
+  ASSERT_EQ(::chown(t.At("nobodys").c_str(), 0, kStranger), 0);
+  ASSERT_EQ(::chmod(t.At("nobodys").c_str(), 0775), 0);
   ASSERT_EQ(::chmod(t.At("rootgrp").c_str(), 0775), 0);
   ASSERT_EQ(::chmod(t.At("root/bin/writable").c_str(), 0666), 0);
   auto link = [&](const std::string& target, const std::string& at, uid_t owner = 0) {
@@ -88,8 +95,9 @@ TEST_F(SetupOwnerTest, EveryHandOnTheWayCounts) {
       {"sticky/new", {}, t.At("sticky") + " is writable by every user", "sticky/new"},
       {"shared/new",
        {},
-       t.At("shared") + " is writable by group " + std::to_string(kStranger),
+       t.At("shared") + " is writable by group " + shared_group->name,
        "shared/new"},
+      {"nobodys/new", {}, "", "nobodys/new"},
       {"rootgrp/new", {}, "", "rootgrp/new"},
       {"root/bin/writable",
        {},
