@@ -6,28 +6,14 @@ that alice's rename lands in it every time; nothing in the tool knows about it."
 
 import json
 import os
-import pwd
 import subprocess
 import time
 
-from loki_helpers import LOG_DIR, host, run_log, write_run
+from loki_helpers import LOG_DIR, add_user, as_user, host, run_log, user_env, write_run
 from peer_helpers import loki_peer
 
 FORGED = "FORGED-BY-ALICE.yml"
 
-
-def _add_user(name):
-    subprocess.run(["useradd", "--create-home", name], check=True)
-    return pwd.getpwnam(name)
-
-
-def _as_user(user, *args):
-    return ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--init-groups",
-            "--", *args]
-
-
-def _user_env(user):
-    return {"HOME": user.pw_dir, "USER": user.pw_name}
 
 
 def _write_run_as(sandbox, user, name, playbook, age_seconds):
@@ -79,22 +65,22 @@ def _wait_in_delayed_open(proc, pid):
 def test_a_file_renamed_over_the_chosen_run_log_before_its_open_is_not_pushed(sandbox):
     os.makedirs(LOG_DIR, exist_ok=True)
     os.chmod(LOG_DIR, 0o777)
-    alice, bob = _add_user("alice"), _add_user("bob")
+    alice, bob = add_user("alice"), add_user("bob")
     chosen = _write_run_as(sandbox, bob, "site.yml_2024-05-01_10-20-30.json", "site.yml", 60)
     _write_run_as(sandbox, bob, "old.yml_2024-05-01_09-00-00.json", "old.yml", 3600)
     forged = os.path.join(LOG_DIR, "forged.tmp")  # not a run log name: never listed
     _write_run_as(sandbox, alice, "forged.tmp", FORGED, 0)
-    post_run = _as_user(bob, "/usr/bin/quillmar", "post-run")
+    post_run = as_user(bob, "/usr/bin/quillmar", "post-run")
 
     with loki_peer() as peer:
         sandbox.write_config(loki_endpoint=peer.url)
         proc = subprocess.Popen(
             ["strace", "-f", "-qq", "-o", "/dev/null", "-P", chosen, "-e", "trace=openat",
              "-e", "inject=openat:delay_enter=2000000", "--", *post_run],
-            env=sandbox.env(**_user_env(bob)), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            env=sandbox.env(**user_env(bob)), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         tracee = _tracee(proc.pid)
         _wait_in_delayed_open(proc, tracee)
-        renamed = sandbox.run(_as_user(alice, "mv", forged, chosen), env=_user_env(alice))
+        renamed = sandbox.run(as_user(alice, "mv", forged, chosen), env=user_env(alice))
         assert renamed.returncode == 0, renamed
         out, err = proc.communicate(timeout=60)
         assert os.stat(chosen).st_uid == alice.pw_uid  # the swap happened before the open
@@ -106,7 +92,7 @@ def test_a_file_renamed_over_the_chosen_run_log_before_its_open_is_not_pushed(sa
 
         # Without a swap, bob's own newest run log goes out as always.
         newer = _write_run_as(sandbox, bob, "new.yml_2024-05-02_10-00-00.json", "new.yml", 0)
-        pushed = sandbox.run(post_run, env=_user_env(bob))
+        pushed = sandbox.run(post_run, env=user_env(bob))
         assert pushed.returncode == 0, pushed
         [push] = peer.pushes()
         assert json.loads(push.body)["streams"][0]["stream"]["playbook"] == "new.yml"

@@ -5,13 +5,13 @@ users made with useradd, real ansible-playbook runs through the plugin, the Loki
 
 import json
 import os
-import pwd
 import shutil
 import subprocess
 
 import pytest
 
-from loki_helpers import LOG_DIR, host, make_plugin_project, run_log, wait_for, write_run
+from loki_helpers import (LOG_DIR, add_user, as_user, host, make_plugin_project, run_log,
+                          user_env, wait_for, write_run)
 from peer_helpers import loki_peer
 
 PROJECT = "/srv/shared-project"
@@ -19,20 +19,6 @@ SECRET = "s3cret-in-a-root-only-run-log"
 PRIVATE = "/root/private-runs/r.json"
 FUTURE = "2099-01-01"
 
-
-def _add_user(name):
-    subprocess.run(["useradd", "--create-home", name], check=True)
-    return pwd.getpwnam(name)
-
-
-def _as_user(user, *args):
-    """A command line that runs `args` as that user, with its own groups."""
-    return ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--init-groups",
-            "--", *args]
-
-
-def _user_env(user):
-    return {"HOME": user.pw_dir, "USER": user.pw_name}
 
 
 def _shared_log_dir():
@@ -51,7 +37,7 @@ def _plant(sandbox, user, kind):
         path = os.path.join(LOG_DIR, "zz.json")
         commands = [["ln", "-s", PRIVATE, path], ["touch", "-h", "-d", FUTURE, path]]
     for command in commands:
-        done = sandbox.run(_as_user(user, *command), env=_user_env(user))
+        done = sandbox.run(as_user(user, *command), env=user_env(user))
         assert done.returncode == 0, done
     assert os.lstat(path).st_uid == user.pw_uid
     return path
@@ -71,8 +57,8 @@ def _playbook(sandbox, user=None):
     args = ["/usr/bin/ansible-playbook", "site.yml"]
     env = {"ANSIBLE_CONFIG": os.path.join(PROJECT, "ansible.cfg"), "ANSIBLE_NOCOLOR": "1"}
     if user is not None:
-        args = _as_user(user, *args)
-        env.update(_user_env(user))
+        args = as_user(user, *args)
+        env.update(user_env(user))
     return subprocess.Popen(args, cwd=PROJECT, env=sandbox.env(**env),
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
@@ -94,7 +80,7 @@ def _own_run_logs(uid):
 def test_root_never_reads_a_users_link_to_a_root_only_run_log(sandbox):
     _shared_log_dir()
     _private_run_log(sandbox)
-    mallory = _add_user("mallory")
+    mallory = add_user("mallory")
     link = _plant(sandbox, mallory, "link")
     good = write_run(sandbox, "good.json", run_log(playbook="good.yml",
                                                    hosts={"h": host("success")}), 60)
@@ -124,7 +110,7 @@ def test_another_users_planted_newest_entry_does_not_stop_roots_push(sandbox, ki
     _shared_log_dir()
     _private_run_log(sandbox)
     make_plugin_project(sandbox, PROJECT, ["alpha"], ["- ansible.builtin.command: /bin/true"])
-    planted = _plant(sandbox, _add_user("mallory"), kind)
+    planted = _plant(sandbox, add_user("mallory"), kind)
     with loki_peer() as peer:
         sandbox.write_config(loki_endpoint=peer.url)
         _finish(_playbook(sandbox))
@@ -149,7 +135,7 @@ exec /opt/quillmar/quillmar "$@"
 def test_two_users_concurrent_runs_each_push_their_own(sandbox):
     _shared_log_dir()
     make_plugin_project(sandbox, PROJECT, ["alpha"], ["- ansible.builtin.command: /bin/true"])
-    users = [_add_user("alice"), _add_user("bob")]
+    users = [add_user("alice"), add_user("bob")]
     os.makedirs("/opt/quillmar")
     shutil.copy2("/usr/bin/quillmar", "/opt/quillmar/quillmar")
     with open("/usr/bin/quillmar", "w") as f:
