@@ -108,12 +108,12 @@ class RunReader {
   // The same rules, as views into the parsed document; the loaded bytes are released once
   // parsed, so that only the parsed texts stay in memory.
   [[nodiscard]] Result<PlaybookRunView> ViewLoaded();
-  // Gives back the memory kept for the largest run log read so far (the buffer and the
-  // parser's); the next run log takes what it needs afresh.
-  void Release();
 
  private:
   struct State;
+  // Gives back the memory kept for the largest run log read so far (the buffer and the
+  // parser's); the next run log takes what it needs afresh.
+  void Release();
   template <class Fn>
   auto Guarded(Fn&& fn) -> decltype(fn());
   std::unique_ptr<State> state_;

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <numeric>
 #include <optional>
@@ -47,11 +47,10 @@ Result<std::vector<RunEntry>> ListRunLogs(const std::string& dir) {
 
 namespace {
 
-// The run logs still to read, handed out largest first.
+// The run logs still to read: positions in `order`, taken one at a time.
 struct Queue {
   std::vector<std::size_t> order;  // indexes into the records, largest run log first
-  std::mutex mutex;
-  std::size_t next = 0;  // position in `order` of the next run log, under `mutex`
+  std::atomic<std::size_t> next = 0;
 };
 
 std::uint64_t Bytes(const LogMeta& meta) {
@@ -60,9 +59,9 @@ std::uint64_t Bytes(const LogMeta& meta) {
 
 // The next run log; nullopt when all are handed out.
 std::optional<std::size_t> Take(Queue& queue) {
-  const std::lock_guard lock(queue.mutex);
-  if (queue.next == queue.order.size()) return std::nullopt;
-  return queue.order[queue.next++];
+  const std::size_t k = queue.next.fetch_add(1, std::memory_order_relaxed);
+  if (k >= queue.order.size()) return std::nullopt;
+  return queue.order[k];
 }
 
 // Fills one record from its run log; false when the run log could not be read for want of
@@ -141,17 +140,19 @@ std::vector<LogMeta> ReadAll(const std::string& dir, std::vector<RunEntry>&& ent
   // start. Only the rest is read on all threads at once, so that the threads never hold more
   // than the budget between them, however large the run logs someone put into the directory.
   const std::uint64_t share = kListingBudgetBytes / wanted;
-  while (wanted > 1 && queue.next < queue.order.size() &&
-         Bytes(metas[queue.order[queue.next]]) > share) {
-    ++queue.next;
+  std::size_t large_ones = 0;
+  while (wanted > 1 && large_ones < queue.order.size() &&
+         Bytes(metas[queue.order[large_ones]]) > share) {
+    ++large_ones;
   }
-  if (queue.next > 0) {
+  if (large_ones > 0) {
     Queue large;
-    large.order.assign(queue.order.begin(), queue.order.begin() + queue.next);
+    large.order.assign(queue.order.begin(), queue.order.begin() + large_ones);
     ReadFigures(dir, metas, large, short_of_memory);
+    queue.next = large_ones;
   }
-  // No more threads than run logs are left for them (read before any helper takes one).
-  const std::size_t sharing = std::min(wanted, queue.order.size() - queue.next);
+  // No more threads than run logs are left for them.
+  const std::size_t sharing = std::min(wanted, queue.order.size() - large_ones);
   std::vector<std::thread> helpers;
   try {
     if (sharing > 1) helpers.reserve(sharing - 1);
