@@ -189,15 +189,12 @@ std::string detectAnsibleCfg(const std::string& home) {
   }
   if (fileExists(kFallbackAnsibleCfg)) return kFallbackAnsibleCfg;
   // Nothing to patch yet: start the system-wide file, which every Ansible on the node reads.
-  // Written by the owner rule like every other ansible.cfg. A failure is not reported here:
-  // the patch that follows names the file it cannot read.
+  // Written by the owner rule like every other ansible.cfg. Detection never fails: the patch
+  // that follows names the file it cannot read, so the result is not needed here.
   if (fs::MkdirAll("/etc/ansible", 0755)) {
-    if (auto created = AsOwnerOf(
-            kFallbackAnsibleCfg,
-            [] { return fs::WriteFileReplacing(kFallbackAnsibleCfg, "[defaults]\n", 0644); });
-        !created) {
-      return kFallbackAnsibleCfg;
-    }
+    [[maybe_unused]] const Status created = AsOwnerOf(
+        kFallbackAnsibleCfg,
+        [] { return fs::WriteFileReplacing(kFallbackAnsibleCfg, "[defaults]\n", 0644); });
   }
   return kFallbackAnsibleCfg;
 }

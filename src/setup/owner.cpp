@@ -25,7 +25,7 @@ struct GroupHands {
   std::vector<std::string> member_names;
 };
 
-Result<GroupHands> HandsOfGroup(gid_t gid) {
+GroupHands HandsOfGroup(gid_t gid) {
   GroupHands hands;
   if (auto group = user::GroupByGid(gid); !group) {
     hands.name = std::to_string(gid);
@@ -64,28 +64,26 @@ struct Collector {
 
   // The hands on one existing element: its owner, and for anything but a link (whose own
   // permission bits mean nothing) whoever its group or other bits let write it.
-  Status Note(const std::string& path, const struct stat& st) {
+  void Note(const std::string& path, const struct stat& st) {
     AddUser(st.st_uid);
-    if (S_ISLNK(st.st_mode)) return {};
+    if (S_ISLNK(st.st_mode)) return;
     if (st.st_mode & S_IWOTH) AddShared(path + " is writable by every user");
-    if (!(st.st_mode & S_IWGRP)) return {};
-    auto hands = HandsOfGroup(st.st_gid);
-    if (!hands) return Fail(hands.error());
+    if (!(st.st_mode & S_IWGRP)) return;
+    const GroupHands hands = HandsOfGroup(st.st_gid);
     // A group that no user but root is in (root's own, or staff that owns /usr/local on some
     // systems) lends its permission to nobody else.
-    if (hands->uids.empty()) return {};
-    if (hands->uids.size() == 1 && hands->uids.front() != static_cast<uid_t>(-1)) {
+    if (hands.uids.empty()) return;
+    if (hands.uids.size() == 1 && hands.uids.front() != static_cast<uid_t>(-1)) {
       // A user's private group: named after the user, and the user's primary group.
-      auto account = user::ByUid(hands->uids.front());
-      if (account && account->name == hands->name && account->gid == st.st_gid &&
-          (hands->member_names.empty() ||
-           (hands->member_names.size() == 1 && hands->member_names.front() == account->name))) {
+      auto account = user::ByUid(hands.uids.front());
+      if (account && account->name == hands.name && account->gid == st.st_gid &&
+          (hands.member_names.empty() ||
+           (hands.member_names.size() == 1 && hands.member_names.front() == account->name))) {
         AddUser(account->uid);
-        return {};
+        return;
       }
     }
-    AddShared(path + " is writable by group " + hands->name);
-    return {};
+    AddShared(path + " is writable by group " + hands.name);
   }
 };
 
@@ -134,7 +132,7 @@ Result<Control> ControlOf(const std::string& path) {
   Collector hands;
   struct stat st {};
   if (::lstat("/", &st) != 0) return Fail(fs::SysError("examine", "/", errno));
-  if (auto noted = hands.Note("/", st); !noted) return Fail(noted.error());
+  hands.Note("/", st);
 
   std::deque<std::string> todo;
   PushElements(named, todo);
@@ -157,7 +155,7 @@ Result<Control> ControlOf(const std::string& path) {
       missing = true;
       continue;
     }
-    if (auto noted = hands.Note(next, st); !noted) return Fail(noted.error());
+    hands.Note(next, st);
     if (!S_ISLNK(st.st_mode)) continue;
     // The link's directory is already counted; its target is walked from there (or from
     // "/"), so that everything on the way to where it points counts too.
