@@ -86,7 +86,9 @@ std::size_t ListingThreads(unsigned cpus, std::size_t run_logs, std::uint64_t by
 // The CPUs in this thread's affinity mask (which a cpuset or `taskset` narrows), however many
 // the machine has; 0 when it cannot be read.
 unsigned UsableCpus();
-// The address space this process may still take under its RLIMIT_AS; nullopt without one.
+// The address space this process may still take under its RLIMIT_AS; nullopt without one,
+// and 0 under one when /proc/self/statm cannot be read: with what is in use unknown, no room
+// counts as left (and the listing reads on the caller's thread alone).
 std::optional<std::uint64_t> AddressSpaceLeft();
 // The address space a thread costs besides what it reads: its stack and its allocator arena.
 std::uint64_t ThreadAddressSpace();

@@ -303,6 +303,12 @@ struct RunReader::State {
   dom::parser parser;
   std::string buf;     // the document, with room for the parser's padding behind it
   std::string repair;  // its repaired copy, when the strict parse failed on text
+
+  // Gives back the memory of the document's bytes, keeping the parser's.
+  void DropDocument() {
+    std::string().swap(buf);  // (assigning an empty string would keep the memory)
+    std::string().swap(repair);
+  }
 };
 
 RunReader::RunReader() : state_(std::make_unique<State>()) {}
@@ -318,8 +324,7 @@ Status RunReader::Load(const std::string& path, std::optional<uid_t> owner) {
 void RunReader::Release() {
   // A parser that never parsed holds nothing: its memory is taken at its first parse.
   state_->parser = dom::parser();
-  std::string().swap(state_->buf);  // (assigning an empty string would keep the memory)
-  std::string().swap(state_->repair);
+  state_->DropDocument();
 }
 
 namespace {
@@ -384,8 +389,7 @@ Result<PlaybookRunView> RunReader::ViewLoaded() {
   return Guarded([&]() -> Result<PlaybookRunView> {
     auto doc = ParseDocument(state_->parser, state_->buf, state_->repair);
     // The parser holds its own copy of every text: the document's bytes are no longer needed.
-    std::string().swap(state_->buf);
-    std::string().swap(state_->repair);
+    state_->DropDocument();
     if (!doc) return Fail(doc.error());
     PlaybookRunView run;
     if (auto read = ReadRun(*doc, run); !read) return Fail(read.error());

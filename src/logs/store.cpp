@@ -13,6 +13,7 @@
 #include <new>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -97,8 +98,8 @@ void ReadFigures(const std::string& dir, std::vector<LogMeta>& metas, Queue& que
   while (const auto k = Take(queue)) short_of_memory[*k] = !ReadOne(dir, metas[*k], *reader);
 }
 
-// The positions in `order` of the run logs read short of memory, in that order.
-std::vector<std::size_t> ShortOfMemory(const std::vector<std::size_t>& order,
+// The run logs among `order` that were read short of memory, in that order.
+std::vector<std::size_t> ShortOfMemory(std::span<const std::size_t> order,
                                        const std::vector<char>& short_of_memory) {
   std::vector<std::size_t> again;
   for (const std::size_t k : order) {
@@ -167,8 +168,10 @@ std::vector<LogMeta> ReadAll(const std::string& dir, std::vector<RunEntry>&& ent
   ReadFigures(dir, metas, queue, short_of_memory);
   for (std::thread& t : helpers) t.join();
   if (!helpers.empty()) {
+    // Only the threads' run logs: the large ones were read on this thread alone already, and
+    // one that did not fit then would not fit now either.
     Queue again;
-    again.order = ShortOfMemory(queue.order, short_of_memory);
+    again.order = ShortOfMemory(std::span(queue.order).subspan(large_ones), short_of_memory);
     ReadFigures(dir, metas, again, short_of_memory);
   }
   return metas;

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -299,13 +298,7 @@ TEST(LogsReaderTest, FiguresAgreeWithTheFullRecord) {
 namespace quillmar::logs {
 namespace {
 
-// The address space this process holds now, in bytes.
-std::uint64_t AddressSpace() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
+using test_support::AddressSpace;
 
 bool SanitizerAllocatorAborts() {
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,13 +1,22 @@
 #include <fcntl.h>
-#include <sched.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/time.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -16,9 +25,11 @@
 #include <tuple>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "logs/internal.h"
 #include "logs/logs.h"
+#include "logs_test_support.h"
 #include "test_support.h"
 
 namespace quillmar::logs {
@@ -301,6 +312,86 @@ TEST(LogsStoreTest, UsableCpusAreThoseOfTheAffinityMask) {
   }).join();
 }
 
+// Makes the kernel end this process with SIGSYS as soon as it starts a thread; false when the
+// filter cannot be set (or is not written for this machine).
+bool EndOnThreadStart() {
+#if defined(__x86_64__)
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      // clone3 keeps its flags in memory, out of the filter's sight: refused as a kernel
+      // without it would, the C library starts the thread through clone instead.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),  // low half
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+#else
+  return false;
+#endif
+}
+
+// The listing starts its threads by the CPUs this process may use, not by those the machine
+// has: under a mask of one CPU (as `taskset -c 0` sets) it starts none, under two it starts
+// one. Each listing runs in a child process that the kernel ends when it starts a thread.
+TEST(LogsStoreTest, ListingStartsThreadsOnlyForTheCpusOfTheMask) {
+  TempDir dir;
+  constexpr int kRunLogs = 4;  // of 1 MiB each: enough to read for four threads
+  for (int i = 0; i < kRunLogs; ++i) {
+    std::string doc = R"({"playbook":"p","hosts":{"h":{"status":"success"}}})";
+    doc.resize(std::size_t{1} << 20, ' ');
+    dir.Write("run-" + std::to_string(i) + ".json", doc);
+  }
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> mine;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) mine.push_back(cpu);
+  }
+  for (std::size_t cpus = 1; cpus <= std::min<std::size_t>(mine.size(), 2); ++cpus) {
+    SCOPED_TRACE(std::to_string(cpus) + " CPUs");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Exit codes: 0 listed, 1 listed wrongly, 3 the mask or the filter could not be set.
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < cpus; ++i) CPU_SET(mine[i], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) != 0 || !EndOnThreadStart()) ::_exit(3);
+      try {
+        const auto metas = readMetas(dir.path());
+        ::_exit(metas && metas->size() == kRunLogs &&
+                        std::all_of(metas->begin(), metas->end(),
+                                    [](const LogMeta& m) { return m.Success == 1; })
+                    ? 0
+                    : 1);
+      } catch (...) {
+        ::_exit(1);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+      GTEST_SKIP() << "no filter on thread starts here";
+    }
+    const bool started = WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS;
+    EXPECT_EQ(started, cpus > 1) << "wait status " << status;
+    if (!started) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
+}
+
 TEST(LogsStoreTest, ThreadsFitIntoTheAddressSpaceLeft) {
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
   const std::uint64_t thread = 72 * kMiB;  // an 8 MiB stack and a 64 MiB arena
@@ -401,6 +492,98 @@ TEST(LogsStoreTest, GoesOnAloneWhenNoThreadCanBeStarted) {
   if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no process limit that refuses threads here";
   EXPECT_NE(WEXITSTATUS(status), 4) << "the listing threw";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the listing differs";
+}
+
+// What a listing on four threads gives in a child process whose address space is limited to
+// what it holds now and `headroom` bytes: the exit status of the child, which is the number of
+// run logs read with their figures (a playbook and one successful host), or one of the codes
+// below. The sanitizers reserve their own address space: no such limit fits them.
+constexpr int kListingThrew = 251, kListingFailed = 252, kNoLimit = 253;
+int RunLogsReadUnderLimit(const std::string& dir, std::uint64_t headroom) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    try {
+      const struct rlimit limit = {test_support::AddressSpace() + headroom, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(kNoLimit);
+      const auto metas = readMetas(dir, 4);
+      if (!metas) ::_exit(kListingFailed);
+      ::_exit(static_cast<int>(std::count_if(metas->begin(), metas->end(), [](const LogMeta& m) {
+        return !m.Playbook.empty() && m.Success == 1;
+      })));
+    } catch (...) {
+      ::_exit(kListingThrew);
+    }
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A run log as the listing counts it, of `bytes` bytes in all (blanks behind the value).
+std::string RunLogOf(const std::string& playbook, std::size_t bytes) {
+  std::string doc = R"({"playbook":")" + playbook + R"(","hosts":{"h":{"status":"success"}}})";
+  doc.resize(std::max(bytes, doc.size()), ' ');
+  return doc;
+}
+
+// Four threads cannot each parse a 4 MB run log (some 60 MB each) within 150 MiB: the run logs
+// they could not hold are read again on the caller's thread once they have ended, so that the
+// listing shows every run log, as a listing on one thread does.
+TEST(LogsStoreTest, RunLogsTheThreadsCouldNotHoldAreReadAgainAlone) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve address space beyond any limit that fits the test";
+#endif
+  constexpr int kRunLogs = 16;
+  TempDir dir;
+  for (int i = 0; i < kRunLogs; ++i) {
+    dir.Write("run-" + std::to_string(i) + ".json",
+              RunLogOf("play-" + std::to_string(i), std::size_t{4} << 20), 1000 + i);
+  }
+  const int read = RunLogsReadUnderLimit(dir.path(), std::uint64_t{150} << 20);
+  ASSERT_NE(read, kNoLimit) << "no address-space limit could be set";
+  EXPECT_EQ(read, kRunLogs) << "run logs listed with their figures";
+}
+
+// The times `name` in `dir` was opened since `watch` began watching the directory.
+int OpensOf(int watch, const std::string& name) {
+  int opens = 0;
+  alignas(struct inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(p);
+      if ((event->mask & IN_OPEN) != 0 && event->len > 0 && name == event->name) ++opens;
+      p += sizeof(struct inotify_event) + event->len;
+    }
+  }
+  return opens;
+}
+
+// A run log larger than a thread's share of the budget is read on the caller's thread alone,
+// before the threads start. When it cannot be held then, nothing has changed once the threads
+// have ended: it is not read again (up to 1 GiB in vain), while the others are listed.
+TEST(LogsStoreTest, ALargeRunLogThatDidNotFitIsReadOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve address space beyond any limit that fits the test";
+#endif
+  constexpr std::uint64_t kHeadroom = std::uint64_t{256} << 20;
+  constexpr std::size_t kLarge = std::size_t{512} << 20;  // sparse: it costs no disk
+  static_assert(kLarge > kHeadroom && kLarge <= kMaxRunLogBytes);
+  TempDir dir;
+  dir.Write("large.json", "", 2000);
+  ASSERT_EQ(::truncate(dir.At("large.json").c_str(), kLarge), 0);
+  constexpr int kSmall = 4;
+  for (int i = 0; i < kSmall; ++i) {
+    dir.Write("run-" + std::to_string(i) + ".json", RunLogOf("play", 0), 1000 + i);
+  }
+  const Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch) << "inotify: " << errno;
+  ASSERT_GE(::inotify_add_watch(watch.get(), dir.path().c_str(), IN_OPEN), 0) << errno;
+
+  const int read = RunLogsReadUnderLimit(dir.path(), kHeadroom);
+  ASSERT_NE(read, kNoLimit) << "no address-space limit could be set";
+  EXPECT_EQ(read, kSmall) << "run logs listed with their figures";
+  EXPECT_EQ(OpensOf(watch.get(), "large.json"), 1) << "reads of the run log that did not fit";
 }
 
 }  // namespace

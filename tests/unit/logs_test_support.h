@@ -1,6 +1,10 @@
 // Run-log documents read the way the commands read them: from a file, through a RunReader.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
 #include <string>
 
 #include "base/error.h"
@@ -21,6 +25,15 @@ inline Result<logs::PlaybookRun> ReadDocument(const std::string& json) {
   logs::RunReader reader;
   if (auto loaded = LoadDocument(reader, json); !loaded) return Fail(loaded.error());
   return reader.ParseLoaded();
+}
+
+// The address space this process holds now, in bytes: the base of the RLIMIT_AS under which a
+// test reads in a child process.
+inline std::uint64_t AddressSpace() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace quillmar::test_support
