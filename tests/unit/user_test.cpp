@@ -199,8 +199,8 @@ TEST(UserTest, AnIdentityTakenInPartIsGivenBackAtOnce) {
     const auto write_map = [&](const char* name, const std::string& lines) {
       const std::string path = "/proc/" + std::to_string(child) + "/" + name;
       const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      const bool done = fd >= 0 && ::write(fd, lines.data(), lines.size()) ==
-                                       static_cast<ssize_t>(lines.size());
+      const bool done =
+          fd >= 0 && ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
       if (fd >= 0) ::close(fd);
       return done;
     };
