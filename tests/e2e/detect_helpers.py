@@ -1,5 +1,6 @@
-"""Layouts of a control node for the detection tests, and the test-only `detect_probe`
-driver that prints what the detectors found as one JSON object."""
+"""Layouts of a control node for the detection tests, the test-only `detect_probe` driver
+that prints what the detectors found as one JSON object, and the node's users: made with
+useradd, and the command line that runs a program as one of them (every test's)."""
 
 import json
 import os
@@ -24,28 +25,46 @@ def install_probe():
 
 
 def probe(sandbox, *args, env=None, cwd="/root", limit_ms=None, user=None):
-    """Runs the driver (as root, or as `user` through setpriv) and returns its JSON object."""
+    """Runs the driver (as root, or as the user named `user`) and returns its JSON object."""
     command = [PROBE]
     if limit_ms is not None:
         command += ["--limit-ms", str(limit_ms)]
     command += list(args)
     if user is not None:
-        command = ["setpriv", "--reuid", user, "--regid", user, "--init-groups", *command]
+        command = as_user(pwd.getpwnam(user), *command)
     result = sandbox.run(command, env=env, cwd=cwd)
     assert result.returncode == 0, result.stderr.decode()
     assert result.stderr == b"", result.stderr.decode()
     return json.loads(result.stdout)
 
 
-def add_user(name, home=None, groups=None):
-    """Creates a user with its home directory; returns its database entry."""
+def add_user(name, home=None, groups=None, own_group=True):
+    """Creates a user with its home directory; returns its database entry. Its primary group
+    is a group of its own, or without `own_group` the group that users of the node share
+    (`useradd -N`: "users")."""
     command = ["useradd", "--create-home", "--shell", "/bin/sh"]
+    if not own_group:
+        command.append("--no-user-group")
     if home is not None:
         command += ["--home-dir", home]
     if groups:
         command += ["--groups", ",".join(groups)]
     subprocess.run(command + [name], check=True, capture_output=True)
     return pwd.getpwnam(name)
+
+
+def as_user(user, *args, init_groups=True, effective_root=False):
+    """A command line that runs `args` with the real ids of `user` (a database entry), and
+    with its effective ids too unless `effective_root` keeps those at root (as a set-user-ID
+    program runs). Its supplementary groups are those the group database lists it in, or
+    none at all without `init_groups`."""
+    uid, gid = user.pw_uid, user.pw_gid
+    if effective_root:
+        ids = [f"--ruid={uid}", "--euid=0", f"--rgid={gid}", "--egid=0"]
+    else:
+        ids = [f"--reuid={uid}", f"--regid={gid}"]
+    groups = "--init-groups" if init_groups else "--clear-groups"
+    return ["setpriv", *ids, groups, "--", *args]
 
 
 def chown_tree(path, top, user):

@@ -6,9 +6,7 @@ import datetime
 import json
 import os
 import pathlib
-import pwd
 import shutil
-import subprocess
 import time
 
 from runlog import error, host  # noqa: F401  (re-exported to the tests)
@@ -113,18 +111,6 @@ def wait_for(predicate, timeout=60):
         if value or time.monotonic() > deadline:
             return value
         time.sleep(0.05)
-
-
-def add_user(name):
-    """A new user with a home directory, as its password database entry."""
-    subprocess.run(["useradd", "--create-home", name], check=True)
-    return pwd.getpwnam(name)
-
-
-def as_user(user, *args):
-    """A command line that runs `args` as that user, with its own groups."""
-    return ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--init-groups",
-            "--", *args]
 
 
 def user_env(user):

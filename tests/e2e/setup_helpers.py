@@ -1,14 +1,15 @@
 """Shared pieces for the set-up command tests (init, status, reset-callback, uninstall): the
-texts they print, stand-ins for systemctl, users to run as, and readers of what the commands
-leave behind."""
+texts they print, stand-ins for systemctl, a terminal that answers their questions, and
+readers of what the commands leave behind."""
 
+import fcntl
 import os
 import pathlib
 import pty
-import pwd
 import re
 import select
 import subprocess
+import termios
 import time
 
 from cli_helpers import BANNER_ROWS, parser_report, red_line, usage
@@ -225,34 +226,26 @@ def crontab(sandbox):
     return result.stdout.decode() if result.returncode == 0 else None
 
 
-def add_user(sandbox, name="qmuser"):
-    """A real non-root user of the sandbox; returns its (uid, gid)."""
-    subprocess.run(["useradd", "-m", name], check=True)
-    entry = pwd.getpwnam(name)
-    return entry.pw_uid, entry.pw_gid
-
-
-def as_user(uid, gid, *args, effective_root=False):
-    """A command line that runs `args` with the real ids of that user, and with its effective
-    ids too unless `effective_root` keeps those at root (as a set-user-ID program runs)."""
-    if effective_root:
-        ids = [f"--ruid={uid}", "--euid=0", f"--rgid={gid}", "--egid=0"]
-    else:
-        ids = [f"--reuid={uid}", f"--regid={gid}"]
-    return ["setpriv", *ids, "--clear-groups", "--", *args]
-
-
-def run_on_terminal(sandbox, args, answers, env=None, timeout=120):
+def run_on_terminal(sandbox, args, answers, env=None, timeout=120, session=False):
     """Runs a program with standard input and output on one pseudo-terminal in its normal
     (cooked, echoing) mode, typing each answer once the output has gone quiet after a
-    question. Returns (output, exit status)."""
+    question; an answer given as (marker, text) is typed once the output has gone quiet after
+    `marker` has shown. With `session`, the terminal takes standard error too and is the
+    controlling terminal of the program's session, as a login's terminal is. Returns (output,
+    exit status)."""
     master, slave = pty.openpty()
+
+    def take_the_terminal():
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
     proc = subprocess.Popen(args, env=sandbox.env(**{"TERM": "xterm", **(env or {})}),
-                            stdin=slave, stdout=slave, stderr=subprocess.PIPE,
-                            start_new_session=True)
+                            stdin=slave, stdout=slave,
+                            stderr=slave if session else subprocess.PIPE,
+                            start_new_session=True,
+                            preexec_fn=take_the_terminal if session else None)
     os.close(slave)
     out = bytearray()
-    pending = list(answers)
+    pending = [a if isinstance(a, tuple) else (None, a) for a in answers]
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         ready, _, _ = select.select([master], [], [], 0.3)
@@ -266,9 +259,11 @@ def run_on_terminal(sandbox, args, answers, env=None, timeout=120):
             out += chunk
         elif proc.poll() is not None:
             break
-        elif pending and out.rstrip(b" ").endswith(b":"):
-            os.write(master, pending.pop(0).encode() + b"\n")
+        elif pending and (out.rstrip(b" ").endswith(b":") if pending[0][0] is None
+                          else pending[0][0].encode() in out):
+            os.write(master, pending.pop(0)[1].encode() + b"\n")
             out += b"<typed>"  # marks where an answer went in, so the next wait is real
     os.close(master)
-    proc.stderr.close()
+    if proc.stderr is not None:
+        proc.stderr.close()
     return bytes(out), proc.wait(timeout=timeout)

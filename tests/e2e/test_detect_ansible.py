@@ -155,10 +155,10 @@ def test_an_owner_the_user_database_does_not_know_is_never_run(sandbox):
 
 def test_the_wrong_home_would_lose_a_per_user_ansible(sandbox):
     """The stand-in fails as real Ansible does under HOME=/root; run right, it answers."""
-    dh.add_user("erin")
+    erin = dh.add_user("erin")
     dh.write_script(sandbox, "/home/erin/.local/bin/ansible", RECORDING_ANSIBLE, owner="erin")
-    wrong = sandbox.run(["setpriv", "--reuid", "erin", "--regid", "erin", "--init-groups",
-                         "/home/erin/.local/bin/ansible", "--version"], env={"HOME": "/root"})
+    wrong = sandbox.run(dh.as_user(erin, "/home/erin/.local/bin/ansible", "--version"),
+                        env={"HOME": "/root"})
     assert wrong.returncode == 5
     assert b"Permission denied: b'/root/.ansible'" in wrong.stderr
     got = probe(sandbox, "version", "/home/erin/.local/bin/ansible", "")

@@ -6,13 +6,13 @@ import stat
 
 import pytest
 
+from detect_helpers import add_user, as_user
 from peer_helpers import loki_peer
 from setup_blocks_helpers import converse
 from setup_helpers import (ANSIBLE_CFG, CALLBACK_DIR, CARRIED_PLUGIN, CONFIG_DIR, CONFIG_PATH,
                            CRON_JOB, CRON_MARKER, ENABLE_LINE, LOG_DIR, PLUGIN, SERVICE_UNIT,
-                           TIMER_UNIT, Out, Systemctl, active_config, add_user, as_user,
-                           crontab, failed_command, feed, hide_program, run_on_terminal,
-                           wizard_output)
+                           TIMER_UNIT, Out, Systemctl, active_config, crontab, failed_command,
+                           feed, hide_program, run_on_terminal, wizard_output)
 
 ROOT_ERROR = "quillmar init must be run as root — try: sudo quillmar init"
 
@@ -56,8 +56,8 @@ def test_colour_follows_the_terminal(sandbox, env, color):
 
 @pytest.mark.parametrize("effective_root", [False, True])
 def test_not_root_stops_after_the_banner(sandbox, effective_root):
-    uid, gid = add_user(sandbox)
-    result = sandbox.run(as_user(uid, gid, "/usr/bin/quillmar", "init",
+    qmuser = add_user("qmuser")
+    result = sandbox.run(as_user(qmuser, "/usr/bin/quillmar", "init",
                                  effective_root=effective_root), input=feed("5"))
     stdout, stderr = failed_command("init", ROOT_ERROR)
     assert result.returncode == 1

@@ -9,11 +9,11 @@ import time
 
 import pytest
 
+from detect_helpers import add_user, as_user
 from peer_helpers import loki_peer
 from setup_helpers import (ANSIBLE_CFG, CALLBACK_DIR, CARRIED_PLUGIN, CONFIG_DIR, CRON_JOB,
                            CRON_MARKER, LOG_DIR, PLUGIN, SERVICE_UNIT, TIMER_UNIT,
-                           Systemctl, add_user, as_user, crontab, feed, hide_program,
-                           wizard_output)
+                           Systemctl, crontab, feed, hide_program, wizard_output)
 
 PROJECT = "/srv/site"
 INVENTORY = """\
@@ -148,16 +148,16 @@ def test_runs_of_another_user_are_recorded_after_init_under_a_strict_mask(sandbo
     assert result.returncode == 0, result
     for path in ("/etc/ansible", CONFIG_DIR):
         assert stat.S_IMODE(os.stat(path).st_mode) == 0o755, path
-    uid, gid = add_user(sandbox)
+    qmuser = add_user("qmuser")
     sandbox.write(f"{PROJECT}/inventory", INVENTORY)
     sandbox.write(f"{PROJECT}/site.yml", PLAYBOOK)
-    run = sandbox.run(as_user(uid, gid, "/usr/bin/ansible-playbook", "-i", "inventory",
+    run = sandbox.run(as_user(qmuser, "/usr/bin/ansible-playbook", "-i", "inventory",
                               "site.yml"), cwd=PROJECT,
                       env={"ANSIBLE_NOCOLOR": "1", "HOME": "/home/qmuser", "USER": "qmuser"})
     assert run.returncode == 0, run
     assert b"WARNING" not in run.stdout + run.stderr, run
     [name] = os.listdir(LOG_DIR)
-    assert os.stat(os.path.join(LOG_DIR, name)).st_uid == uid
+    assert os.stat(os.path.join(LOG_DIR, name)).st_uid == qmuser.pw_uid
     # The user's post-run reads the same configuration.
-    status = sandbox.run(as_user(uid, gid, "/usr/bin/quillmar", "status"))
+    status = sandbox.run(as_user(qmuser, "/usr/bin/quillmar", "status"))
     assert status.returncode == 0 and b"Stored runs      : 1\n" in status.stdout, status

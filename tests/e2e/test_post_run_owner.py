@@ -9,7 +9,8 @@ import os
 import subprocess
 import time
 
-from loki_helpers import LOG_DIR, add_user, as_user, host, run_log, user_env, write_run
+from detect_helpers import add_user, as_user
+from loki_helpers import LOG_DIR, host, run_log, user_env, write_run
 from peer_helpers import loki_peer
 
 FORGED = "FORGED-BY-ALICE.yml"
@@ -91,9 +92,28 @@ def test_a_file_renamed_over_the_chosen_run_log_before_its_open_is_not_pushed(sa
         assert all(FORGED.encode() not in r.body for r in peer.requests)
 
         # Without a swap, bob's own newest run log goes out as always.
-        newer = _write_run_as(sandbox, bob, "new.yml_2024-05-02_10-00-00.json", "new.yml", 0)
+        _write_run_as(sandbox, bob, "new.yml_2024-05-02_10-00-00.json", "new.yml", 0)
         pushed = sandbox.run(post_run, env=user_env(bob))
         assert pushed.returncode == 0, pushed
         [push] = peer.pushes()
         assert json.loads(push.body)["streams"][0]["stream"]["playbook"] == "new.yml"
-        assert os.path.basename(newer).startswith("new.yml")
+
+
+def test_users_who_share_their_primary_group_each_push_their_own_run(sandbox):
+    """On a node whose users share one primary group (`useradd -N`), a run log's group is that
+    shared group and says nothing of whose it is: each user's post-run pushes the newest run
+    log that user owns."""
+    os.makedirs(LOG_DIR, exist_ok=True)
+    os.chmod(LOG_DIR, 0o777)
+    carol, dave = add_user("carol", own_group=False), add_user("dave", own_group=False)
+    assert carol.pw_gid == dave.pw_gid != carol.pw_uid
+    _write_run_as(sandbox, carol, "carol.yml_2024-05-01_10-00-00.json", "carol.yml", 60)
+    _write_run_as(sandbox, dave, "dave.yml_2024-05-01_11-00-00.json", "dave.yml", 0)
+    with loki_peer() as peer:
+        sandbox.write_config(loki_endpoint=peer.url)
+        for user in (carol, dave):
+            pushed = sandbox.run(as_user(user, "/usr/bin/quillmar", "post-run"),
+                                 env=user_env(user))
+            assert pushed.returncode == 0, pushed
+        assert [json.loads(p.body)["streams"][0]["stream"]["playbook"]
+                for p in peer.pushes()] == ["carol.yml", "dave.yml"]

@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 import detect_helpers as dh
-from detect_helpers import DEBIAN_CALLBACK, DEBIAN_MODULE, version_output
+from detect_helpers import DEBIAN_CALLBACK, version_output
 from setup_helpers import CARRIED_PLUGIN, ENABLE_LINE, Systemctl, active_config, feed
 
 SYSTEM_CFG = "/etc/ansible/ansible.cfg"
@@ -208,7 +208,7 @@ def test_roots_ansible_through_a_users_link_runs_only_as_that_user(sandbox, hers
 def test_sudo_with_a_pipx_style_ansible_of_the_invoking_user(sandbox):
     """alice's Ansible in a virtual environment of her home, linked from ~/.local/bin as pipx
     does: it runs as alice from its real place and finds its own modules; init completes."""
-    alice = dh.add_user("alice")
+    dh.add_user("alice")
     venv = "/home/alice/.local/pipx/venvs/ansible"
     subprocess.run(["/usr/bin/python3", "-m", "venv", "--without-pip",
                     "--system-site-packages", venv], check=True)
@@ -231,7 +231,6 @@ def test_sudo_with_a_pipx_style_ansible_of_the_invoking_user(sandbox):
     assert active_config()["callback_dir"] == DEBIAN_CALLBACK
     with open(SYSTEM_CFG) as f:
         assert ENABLE_LINE in f.read()
-    assert alice.pw_uid != 0
 
 
 def test_a_users_private_group_counts_as_that_user(sandbox):
@@ -243,10 +242,10 @@ def test_a_users_private_group_counts_as_that_user(sandbox):
     os.makedirs(cb)
     dh.chown_tree(cb, "/home/alice", "alice")
     os.chmod("/home/alice", 0o770)
+    assert os.stat("/home/alice").st_gid == alice.pw_gid  # the group is hers alone
     dump_ansible(sandbox, "/home/alice/.local/bin/ansible", "alice", "", module=module)
     result = init(sandbox)
     out = result.stdout.decode()
     assert result.returncode == 0, out
     assert shown(out, "Callback dir") == cb
     assert owner_of(cb + "/quillmar_callback.py") == "alice"
-    assert alice.pw_gid == os.stat("/home/alice").st_gid

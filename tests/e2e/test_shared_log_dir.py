@@ -10,8 +10,8 @@ import subprocess
 
 import pytest
 
-from loki_helpers import (LOG_DIR, add_user, as_user, host, make_plugin_project, run_log,
-                          user_env, wait_for, write_run)
+from detect_helpers import add_user, as_user
+from loki_helpers import LOG_DIR, host, make_plugin_project, run_log, user_env, wait_for, write_run
 from peer_helpers import loki_peer
 
 PROJECT = "/srv/shared-project"

@@ -6,7 +6,8 @@ import stat
 
 import pytest
 
-from setup_helpers import (CARRIED_PLUGIN, Out, add_user, as_user, failed_command)
+from detect_helpers import add_user, as_user
+from setup_helpers import CARRIED_PLUGIN, Out, failed_command
 
 NOT_INITIALISED = "quillmar is not initialised — run: sudo quillmar init"
 CALLBACK_DIR = "/srv/callbacks"
@@ -68,8 +69,8 @@ def test_status_needs_no_privileges_and_colours_its_heading(sandbox):
     sandbox.write_config(callback_dir=CALLBACK_DIR)
     os.makedirs("/var/log/quillmar", mode=0o700)  # unreadable for the user: 0 runs
     sandbox.write("/var/log/quillmar/a.json", "{}")
-    uid, gid = add_user(sandbox)
-    result = sandbox.run(as_user(uid, gid, "/usr/bin/quillmar", "status"))
+    qmuser = add_user("qmuser")
+    result = sandbox.run(as_user(qmuser, "/usr/bin/quillmar", "status"))
     assert result.returncode == 0, result
     assert result.stdout.decode() == status_output(0, plugin=False)
     out, err, code = sandbox.run_pty(["/usr/bin/quillmar", "status"])
@@ -125,8 +126,8 @@ def test_reset_without_configuration_fails_with_the_load_error(sandbox):
 def test_reset_as_non_root_changes_nothing(sandbox, effective_root):
     sandbox.write_config(callback_dir=CALLBACK_DIR)
     sandbox.write(PLUGIN, "# mine\n", mode=0o666)
-    uid, gid = add_user(sandbox)
-    result = sandbox.run(as_user(uid, gid, "/usr/bin/quillmar", "reset-callback",
+    qmuser = add_user("qmuser")
+    result = sandbox.run(as_user(qmuser, "/usr/bin/quillmar", "reset-callback",
                                  effective_root=effective_root))
     assert result.returncode == 1
     assert (result.stdout.decode(), result.stderr.decode()) == failed_command(

@@ -5,9 +5,9 @@ import subprocess
 
 import pytest
 
+from detect_helpers import add_user, as_user
 from setup_helpers import (CARRIED_PLUGIN, CRON_JOB, CRON_MARKER, ENABLE_LINE, SERVICE_UNIT,
-                           TIMER_UNIT, Out, Systemctl, add_user, as_user, crontab,
-                           failed_command, feed)
+                           TIMER_UNIT, Out, Systemctl, crontab, failed_command, feed)
 
 CALLBACK_DIR = "/srv/callbacks"
 PLUGIN = CALLBACK_DIR + "/quillmar_callback.py"
@@ -161,8 +161,8 @@ def test_second_uninstall_reports_every_step_done(sandbox):
 @pytest.mark.parametrize("effective_root", [False, True])
 def test_non_root_is_refused_before_the_question(sandbox, effective_root):
     install(sandbox)
-    uid, gid = add_user(sandbox)
-    result = sandbox.run(as_user(uid, gid, "/usr/bin/quillmar", "uninstall",
+    qmuser = add_user("qmuser")
+    result = sandbox.run(as_user(qmuser, "/usr/bin/quillmar", "uninstall",
                                  effective_root=effective_root), input=feed("y"))
     assert result.returncode == 1
     assert (result.stdout.decode(), result.stderr.decode()) == failed_command(

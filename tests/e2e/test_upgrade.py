@@ -9,6 +9,7 @@ import time
 
 import pytest
 from conftest import BASE_ENV
+from detect_helpers import add_user, as_user
 
 from upgrade_helpers import (  # noqa: F401  (fixtures)
     ASSET_PATH, ASSET_URL, UPGRADE_USAGE, VERSION_PATH, certificates, head_lines,
@@ -267,15 +268,18 @@ def test_a_large_download_is_streamed_in_small_memory(sandbox, release):
     assert peaks["large"] - peaks["small"] < 16 * 1024, peaks
 
 
-def _add_user(sandbox, name):
-    subprocess.run(["useradd", "--create-home", name], check=True)
+def _add_sudoer(sandbox, name):
+    """A user whom sudo lets run the tool as root."""
+    user = add_user(name)
     sandbox.write(f"/etc/sudoers.d/quillmar-{name}",
                   f"{name} ALL=(root) NOPASSWD: /usr/bin/quillmar\n", mode=0o440)
+    return user
 
 
-def _as_user(sandbox, name, *args):
-    return sandbox.run(["setsid", "-w", "setpriv", f"--reuid={name}", f"--regid={name}", "--init-groups",
-                        "--", *args], env={"USER": name, "HOME": f"/home/{name}"})
+def _run_as(sandbox, user, *args, input=None):
+    """Runs `args` as `user` in a session of its own, so that sudo finds no terminal to ask on."""
+    return sandbox.run(["setsid", "-w", *as_user(user, *args)], input=input,
+                       env={"USER": user.pw_name, "HOME": user.pw_dir})
 
 
 RERUN = "[quillmar] upgrade requires root \u2014 re-running with sudo...\n"
@@ -283,8 +287,8 @@ RERUN = "[quillmar] upgrade requires root \u2014 re-running with sudo...\n"
 
 def test_not_root_reruns_under_sudo(sandbox, release):
     release.publish(version="v0.4.0", asset=NEW)
-    _add_user(sandbox, "tester")
-    result = _as_user(sandbox, "tester", "/usr/bin/quillmar", "upgrade", "extra")
+    tester = _add_sudoer(sandbox, "tester")
+    result = _run_as(sandbox, tester, "/usr/bin/quillmar", "upgrade", "extra")
     assert result.returncode == 0, result.stderr
     out = result.stdout.decode()
     # The notice, then the child's own lines: it runs as root with sudo's search path.
@@ -299,9 +303,9 @@ def test_not_root_reruns_under_sudo(sandbox, release):
 def test_not_root_reports_a_failed_sudo_child(sandbox, release):
     release.publish(version="v0.4.0", asset=NEW)
     release.peer.status[VERSION_PATH] = 503
-    _add_user(sandbox, "tester")
+    tester = _add_sudoer(sandbox, "tester")
     before = original()
-    result = _as_user(sandbox, "tester", "/usr/bin/quillmar", "upgrade")
+    result = _run_as(sandbox, tester, "/usr/bin/quillmar", "upgrade")
     child = "failed to check latest version: version check returned HTTP 503"
     mine = "sudo failed: exit status 1"
     assert result.returncode == 1
@@ -316,10 +320,9 @@ def test_not_root_reports_a_failed_sudo_child(sandbox, release):
 
 def test_not_root_without_a_sudoers_rule_fails(sandbox, release):
     release.publish(version="v0.4.0", asset=NEW)
-    subprocess.run(["useradd", "--create-home", "stranger"], check=True)
+    stranger = add_user("stranger")
     before = original()
-    result = sandbox.run(["setsid", "-w", "setpriv", "--reuid=stranger", "--regid=stranger", "--init-groups",
-                          "--", "/usr/bin/quillmar", "upgrade"], input=b"")
+    result = _run_as(sandbox, stranger, "/usr/bin/quillmar", "upgrade", input=b"")
     assert result.returncode == 1
     assert result.stdout.decode().startswith(RERUN)
     assert result.stderr.decode().endswith(

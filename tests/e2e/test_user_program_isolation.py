@@ -5,18 +5,12 @@ push a command into the terminal's input with TIOCSTI, on every descriptor it ha
 records the environment it was given. It must find no terminal, and none of root's
 environment but the search path, the locale and Ansible's settings."""
 
-import fcntl
 import json
 import os
-import pty
-import select
-import subprocess
-import termios
-import time
 
 import detect_helpers as dh
 from detect_helpers import version_output
-from setup_helpers import Systemctl
+from setup_helpers import Systemctl, run_on_terminal
 
 HOME = "/home/alice"
 ANSIBLE = HOME + "/.local/bin/ansible"
@@ -54,45 +48,14 @@ ALLOWED = {"PATH", "LANG", "LANGUAGE", "HOME", "USER", "LOGNAME", "PYTHONSAFEPAT
 
 def root_types_init_in_a_shell(sandbox, env):
     """Runs `quillmar init` and then an interactive shell, as root's terminal session would:
-    a pseudo-terminal that is the session's controlling terminal. Answers every question with
-    its default, then ends the shell. Returns what the terminal showed."""
-    master, terminal = pty.openpty()
-
-    def take_the_terminal():
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-
-    proc = subprocess.Popen(
-        ["/bin/sh", "-c", "/usr/bin/quillmar init; echo \"INIT-ENDED $?\"; exec /bin/sh -i"],
-        env=sandbox.env(TERM="xterm", NO_COLOR="1", **env), stdin=terminal, stdout=terminal,
-        stderr=terminal, start_new_session=True, preexec_fn=take_the_terminal)
-    os.close(terminal)
-    shown = bytearray()
-    answered = 0
-    ended_at = None
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline and proc.poll() is None:
-        ready, _, _ = select.select([master], [], [], 0.2)
-        if ready:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                break
-            shown += chunk
-            continue
-        if ended_at is None and b"INIT-ENDED" in shown:
-            ended_at = time.monotonic()
-        if ended_at is not None:
-            # Anything pushed into the terminal has reached the shell by now.
-            if time.monotonic() - ended_at > 1:
-                os.write(master, b"exit\n")
-                ended_at = float("inf")
-        elif shown.rstrip(b" ").endswith(b":") and len(shown) != answered:
-            os.write(master, b"\n")
-            shown += b"<enter>"
-            answered = len(shown)
-    status = proc.wait(timeout=30)
-    os.close(master)
-    return bytes(shown).decode(errors="replace"), status
+    a pseudo-terminal that is the session's controlling terminal. Answers both questions with
+    their defaults and, once anything pushed into the terminal has reached the shell, ends
+    it. Returns what the terminal showed."""
+    command = "/usr/bin/quillmar init; echo \"INIT-ENDED $?\"; exec /bin/sh -i"
+    shown, status = run_on_terminal(sandbox, ["/bin/sh", "-c", command],
+                                    ["", "", ("INIT-ENDED", "exit")],
+                                    env={"NO_COLOR": "1", **env}, session=True)
+    return shown.decode(errors="replace"), status
 
 
 def test_a_users_ansible_run_by_init_reaches_neither_roots_terminal_nor_its_environment(

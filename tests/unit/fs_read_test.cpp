@@ -113,13 +113,17 @@ TEST(FsReadTest, RefusingLinksRefusesALinkAtTheLastElementOnly) {
 
 // With a required owner only the file as opened counts: not the entry's name, nor a link's
 // own owner, since anyone who can write the directory may put another file in its place
-// between a caller's look and the open.
+// between a caller's look and the open. The owner is the file's user, never its group: where
+// users share one primary group, a file's group says nothing of whose it is.
 TEST(FsReadTest, ARequiredOwnerIsCheckedOnTheFileAsOpened) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
   TempDir dir;
   WriteText(dir / "roots.json", "{\"by\":\"root\"}");
   WriteText(dir / "users.json", "{\"by\":\"user\"}");
   ASSERT_EQ(::chown(dir.At("users.json").c_str(), 65534, 65534), 0);
+  // A user's file in the group that users share (gid 100 is not that user's id).
+  WriteText(dir / "shared-group.json", "{\"by\":\"user\"}");
+  ASSERT_EQ(::chown(dir.At("shared-group.json").c_str(), 65534, 100), 0);
   // The user's link to root's file, and root's link to the user's file.
   ASSERT_EQ(::symlink("roots.json", dir.At("users-link.json").c_str()), 0);
   ASSERT_EQ(::lchown(dir.At("users-link.json").c_str(), 65534, 65534), 0);
@@ -135,6 +139,8 @@ TEST(FsReadTest, ARequiredOwnerIsCheckedOnTheFileAsOpened) {
       {"users.json", 0, "owned by uid 65534, not by uid 0"},
       {"users-link.json", 65534, "owned by uid 0, not by uid 65534"},
       {"roots-link.json", 65534, "{\"by\":\"user\"}"},
+      {"shared-group.json", 65534, "{\"by\":\"user\"}"},
+      {"shared-group.json", 100, "owned by uid 65534, not by uid 100"},
   };
   for (const Case& c : cases) {
     auto read = ReadRegularFile(dir.At(c.name), 1 << 20, Links::kFollow);

@@ -1,12 +1,16 @@
 #include "base/user.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -148,6 +152,72 @@ TEST(UserTest, AsUserWithoutPrivilegesRunsNothing) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().sys_errno, EPERM);
   EXPECT_FALSE(ran);
+}
+
+// When the user id cannot be taken after the groups and the group id were, the guard gives
+// those back before it returns: going on as root with the user's group and groups would let
+// root's own work be done with the user's group rights. Shown in a user namespace that maps
+// the user's group but not the user, where seteuid fails after setgroups and setegid
+// succeeded: a child of this process enters it, and this process, root outside, writes the
+// maps (which leaves setgroups allowed in there).
+TEST(UserTest, AnIdentityTakenInPartIsGivenBackAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to map ids into a user namespace";
+  int to_parent[2];
+  int to_child[2];
+  ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(to_parent[0]);
+    ::close(to_child[1]);
+    // Only ids the namespace maps: root's group alone.
+    const gid_t root_group = 0;
+    const bool entered = ::setresgid(0, 0, 0) == 0 && ::setgroups(1, &root_group) == 0 &&
+                         ::unshare(CLONE_NEWUSER) == 0;
+    (void)!::write(to_parent[1], entered ? "u" : "n", 1);
+    char mapped = 0;
+    if (!entered || ::read(to_child[0], &mapped, 1) != 1 || mapped != 'm') ::_exit(0);
+    std::string seen;
+    {
+      const IdentityGuard as(Identity{65534, 65534, {65534}});
+      seen = as.taken() ? "taken" : as.taken().error().message;
+      // What holds while the failed guard is still in scope.
+      seen += "; euid " + std::to_string(::geteuid()) + ", egid " + std::to_string(::getegid()) +
+              ", groups";
+      for (const gid_t g : Groups()) seen += " " + std::to_string(g);
+    }
+    (void)!::write(to_parent[1], seen.data(), seen.size());
+    ::_exit(0);
+  }
+  ::close(to_parent[1]);
+  ::close(to_child[0]);
+  char entered = 0;
+  const bool in_namespace = ::read(to_parent[0], &entered, 1) == 1 && entered == 'u';
+  bool mapped = false;
+  if (in_namespace) {
+    const auto write_map = [&](const char* name, const std::string& lines) {
+      const std::string path = "/proc/" + std::to_string(child) + "/" + name;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      const bool done =
+          fd >= 0 && ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+      if (fd >= 0) ::close(fd);
+      return done;
+    };
+    // Root and the user's group are mapped; the user is not.
+    mapped = write_map("uid_map", "0 0 1\n") && write_map("gid_map", "0 0 1\n65534 65534 1\n");
+    (void)!::write(to_child[1], mapped ? "m" : "x", 1);
+  }
+  ::close(to_child[1]);
+  std::string seen;
+  char buf[256];
+  for (ssize_t n; (n = ::read(to_parent[0], buf, sizeof buf)) > 0;) seen.append(buf, n);
+  ::close(to_parent[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (!in_namespace || !mapped) GTEST_SKIP() << "no user namespace with mapped ids here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(seen, "seteuid: Invalid argument; euid 0, egid 0, groups 0");
 }
 
 }  // namespace
