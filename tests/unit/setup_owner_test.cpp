@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/exec.h"
 #include "base/fs.h"
 #include "setup/owner.h"
 #include "setup_test_support.h"
@@ -19,8 +20,7 @@ using test_support::ReadText;
 using test_support::TempDir;
 using test_support::WriteText;
 
-// A uid that no user database entry has.
-constexpr uid_t kStranger = 48213;
+using test_support::kStranger;
 
 TEST_F(SetupOwnerTest, EveryHandOnTheWayCounts) {
   if (::geteuid() != 0) GTEST_SKIP() << "ownership only matters to root";
@@ -116,29 +116,41 @@ TEST_F(SetupOwnerTest, EveryHandOnTheWayCounts) {
   EXPECT_EQ(loop.error().message,
             "examine " + t.At("root/loop-a") + ": too many levels of symbolic links");
 
-  // The decision: nobody, one user, or a refusal that names the path and why.
+  // The decision: nobody, one user, or a refusal that names the path and why; a single hand
+  // that the user database does not know is an error of its own.
+  fs::create_directories(t.At("nobodys-own"));
+  ASSERT_EQ(::chown(t.At("nobodys-own").c_str(), 65534, 65534), 0);
   struct Decision {
     std::string path;
-    std::optional<uid_t> owner;
-    std::string refusal;
+    std::optional<uid_t> user;
+    std::string error;
+    int kind = 0;
   } const decisions[] = {
       {"root/bin/prog", std::nullopt, ""},
-      {"root/bin/to-link", kStranger, ""},
+      {"nobodys-own/file", 65534, ""},
+      {"root/bin/to-link", std::nullopt, "no user entry for uid " + std::to_string(kStranger)},
       {"root/bin/link", std::nullopt,
        "refusing to act on " + t.At("root/bin/link") + ": uid " + std::to_string(kStranger) +
-           " and uid " + std::to_string(kStranger + 1) + " can change what it leads to"},
+           " and uid " + std::to_string(kStranger + 1) + " can change what it leads to",
+       kRefused},
       {"world/file", std::nullopt,
-       "refusing to act on " + t.At("world/file") + ": " + world + " is writable by every user"},
+       "refusing to act on " + t.At("world/file") + ": " + world + " is writable by every user",
+       kRefused},
   };
   for (const Decision& d : decisions) {
-    auto got = ForeignOwner(t.At(d.path));
-    if (d.refusal.empty()) {
+    auto got = ActingFor(t.At(d.path));
+    if (d.error.empty()) {
       ASSERT_TRUE(got.has_value()) << d.path << ": " << got.error().message;
-      EXPECT_EQ(*got, d.owner) << d.path;
+      EXPECT_EQ(got->resolved, t.At(d.path)) << d.path;
+      EXPECT_EQ(got->user ? std::optional<uid_t>(got->user->account.uid) : std::nullopt, d.user)
+          << d.path;
+      if (got->user) {
+        EXPECT_EQ(got->user->id.uid, *d.user) << d.path;
+      }
     } else {
       ASSERT_FALSE(got.has_value()) << d.path;
-      EXPECT_EQ(got.error().message, d.refusal);
-      EXPECT_EQ(got.error().kind, kRefused);
+      EXPECT_EQ(got.error().message, d.error);
+      EXPECT_EQ(got.error().kind, d.kind) << d.path;
     }
   }
 }
@@ -198,6 +210,126 @@ TEST_F(SetupOwnerTest, AsOwnerOfWritesWithTheOwnersIdentity) {
                                          "/absent: no user entry for uid " +
                                          std::to_string(kStranger));
   EXPECT_FALSE(ran);
+}
+
+// A process's links (cwd, root, exe, fd/N) change owner and target with the process, so no
+// walk passes through a process file system, however the path gets there: the refusal names
+// the element where it entered, and passes through ActingFor and AsOwnerOf as it is.
+TEST_F(SetupOwnerTest, NoWalkEntersAProcessFileSystem) {
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/proc/self/cwd", t.At("to-proc").c_str()), 0);
+  ASSERT_EQ(::symlink("../../../../proc", t.At("rel-proc").c_str()), 0);
+  for (const std::string& named :
+       {std::string("/proc/self/cwd/sudoers"), std::string("/proc"), std::string("/dev/stdin"),
+        std::string("/dev/fd/0"), t.At("to-proc/x"), t.At("rel-proc/self/root/etc")}) {
+    const std::string want = "refusing to act on " + named + ": /proc is on a process file system";
+    auto control = ControlOf(named);
+    ASSERT_FALSE(control.has_value()) << named;
+    EXPECT_EQ(control.error().message, want);
+    EXPECT_EQ(control.error().kind, kRefused) << named;
+    EXPECT_FALSE(NamedPathUsable(named, std::nullopt)) << named;
+    if (::geteuid() != 0) continue;  // as any other user the kernel judges
+    auto acting = ActingFor(named);
+    ASSERT_FALSE(acting.has_value()) << named;
+    EXPECT_EQ(acting.error().message, want);
+    bool ran = false;
+    const Status refused = AsOwnerOf(named, [&]() -> Status {
+      ran = true;
+      return {};
+    });
+    ASSERT_FALSE(refused) << named;
+    EXPECT_EQ(refused.error().message, want);
+    EXPECT_FALSE(ran) << named;
+  }
+  EXPECT_TRUE(NamedPathUsable(t.path(), std::nullopt));
+}
+
+// What detection takes from outside never holds a control character, which would start a
+// new line in the configuration file, from root's own programs as from another user's.
+TEST_F(SetupOwnerTest, NoNamedPathWithAControlCharacterIsUsable) {
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    bool usable;
+  } const cases[] =
+      {
+          {"plain", true},       {"a\nlog_dir = x", false}, {"cr\rhere", false},
+          {"tab\there", false},  {"del\x7f", false},        {"esc\x1b[0m", false},
+          {"caf\xc3\xa9", true},  // UTF-8 is no control character
+      };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::mkdir(t.At(c.name).c_str(), 0755), 0) << c.name;
+    if (root) {
+      ASSERT_EQ(::chown(t.At(c.name).c_str(), kStranger, kStranger), 0) << c.name;
+    }
+    EXPECT_EQ(NamedPathUsable(t.At(c.name), std::nullopt), c.usable) << c.name;
+    // Another user's word: only what that user alone controls.
+    if (root) {
+      EXPECT_EQ(NamedPathUsable(t.At(c.name), kStranger), c.usable) << c.name;
+      EXPECT_FALSE(NamedPathUsable(t.At(c.name), kStranger + 1)) << c.name;
+    }
+  }
+}
+
+// Write permission that an access ACL grants counts like the mode bits, on directories and
+// files alike: a named user's entry is that user's hand, a group's entry (named, or the
+// owning group's, which the mode's group bits no longer show) lends it to the group's hands,
+// and the mask limits them all.
+TEST_F(SetupOwnerTest, WritePermissionFromAnAccessAclCounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  // A private group (daemon: its user's name and primary group, nobody else in it) and a
+  // shared one (nogroup, the primary group of nobody and others): both on every Debian.
+  auto daemon = user::ByName("daemon");
+  ASSERT_TRUE(daemon) << "every Debian system has user daemon";
+  ASSERT_EQ(user::UsersWithPrimaryGroup(daemon->gid), std::vector<uid_t>{daemon->uid});
+  auto nogroup = user::GroupByGid(65534);
+  ASSERT_TRUE(nogroup) << "every Debian system has group 65534";
+  const std::string stranger = std::to_string(kStranger);
+  struct Case {
+    std::string name;  // a directory, or a file when it ends in ".file"
+    gid_t group;
+    std::string acl;  // setfacl -m
+    std::vector<uid_t> users;
+    bool shared;  // writable by the named or owning group, which is nogroup
+  } const cases[] = {
+      {"user", 0, "u:" + stranger + ":rwx", {kStranger}, false},
+      {"user-masked", 0, "u:" + stranger + ":rwx,m::r-x", {}, false},
+      {"user-reads", 0, "u:" + stranger + ":r-x", {}, false},
+      {"shared-group", 0, "g:" + nogroup->name + ":rwx", {}, true},
+      {"shared-group-masked", 0, "g:" + nogroup->name + ":rwx,m::r-x", {}, false},
+      {"private-group", 0, "g:daemon:rwx", {daemon->uid}, false},
+      {"empty-group", 0, "g:" + stranger + ":rwx", {}, false},
+      // The mode's group bits show the mask (w) while the owning group may only read.
+      {"owning-group-reads", 65534, "g::r-x,u:" + stranger + ":rwx", {kStranger}, false},
+      {"owning-group-writes", 65534, "g::rwx,u:" + stranger + ":r-x", {}, true},
+      {"user.file", 0, "u:" + stranger + ":rw-", {kStranger}, false},
+      {"user-masked.file", 0, "u:" + stranger + ":rw-,m::r--", {}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string at = t.At(c.name);
+    const bool file = c.name.ends_with(".file");
+    if (file) {
+      t.Write(c.name, "");
+      ASSERT_EQ(::chmod(at.c_str(), 0644), 0);
+    } else {
+      ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::chown(at.c_str(), 0, c.group), 0);
+    exec::Command setfacl;
+    setfacl.program = "setfacl";
+    setfacl.args = {"-m", c.acl, at};
+    const exec::Outcome set = exec::Run(setfacl);
+    ASSERT_TRUE(set.ok()) << c.name << ": " << set.error->message << " " << set.err;
+    auto got = ControlOf(file ? at : at + "/new");
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+    EXPECT_EQ(got->users, c.users) << c.name;
+    EXPECT_EQ(got->shared, c.shared ? at + " is writable by group " + nogroup->name : "") << c.name;
+  }
 }
 
 }  // namespace
