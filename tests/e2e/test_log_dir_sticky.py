@@ -48,7 +48,7 @@ def as_(sandbox, user, *args):
     return sandbox.run(as_user(user, *args), env=user_env(user))
 
 
-@pytest.mark.parametrize("before", [None, 0o777, 0o755])
+@pytest.mark.parametrize("before", [None, 0o777, 0o755], ids=["missing", "0777", "0755"])
 def test_init_makes_the_log_directory_sticky_and_open_to_all(sandbox, before):
     Systemctl()
     if before is not None:
