@@ -129,7 +129,7 @@ Status ReplaceFileWith(const std::string& link_path, const std::function<Status(
   // can still replace its own file.
   struct stat tmp_st {};
   if (::fstat(fd, &tmp_st) != 0) return fail(SysError("stat", path, errno));
-  if (exists && (tmp_st.st_uid != old.st_uid || tmp_st.st_gid != old.st_gid) &&
+  if (exists && mode.keep_owner && (tmp_st.st_uid != old.st_uid || tmp_st.st_gid != old.st_gid) &&
       ::fchown(fd, old.st_uid, old.st_gid) != 0) {
     // A writer without privileges cannot give a file away. It may replace another user's
     // file only where it may change the directory, so the new file is its own, as when it

@@ -76,13 +76,18 @@ struct UniqueFile {
 struct ReplaceMode {
   mode_t mode = 0644;  // for a new target, or for every target when `keep_existing` is false
   bool keep_existing = true;
+  // When false, an existing target's owner and group are not carried over: the new file is
+  // the writer's own, as a new one is (a file that must stay one user's alone).
+  bool keep_owner = true;
 };
 
 // Replaces the file at `path` whole and atomically with what `fill` writes into the open
 // temporary file in the same directory, which is flushed to disk, given its mode (an
-// existing target's owner and group are kept) and renamed over the target. On failure the
-// target is left as it was and the temporary file is removed. Links and a bind-mounted
-// target are handled as by WriteFileReplacing (`fill` then writes into the target itself).
+// existing target's owner and group are kept unless `keep_owner` is false) and renamed over
+// the target. The temporary file is created 0600, so no other user can read what `fill`
+// writes before the mode is set. On failure the target is left as it was and the temporary
+// file is removed. Links and a bind-mounted target are handled as by WriteFileReplacing
+// (`fill` then writes into the target itself).
 [[nodiscard]] Status ReplaceFileWith(const std::string& path,
                                      const std::function<Status(int fd)>& fill, ReplaceMode mode);
 

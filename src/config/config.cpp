@@ -40,6 +40,8 @@ constexpr TextKey kTextKeys[] = {
     {"loki_ssh_port", &Config::LokiSSHPort},
 };
 constexpr std::string_view kRetentionKey = "retention_days";
+// The placeholder shown for the Grafana token: the prefix of a service-account token.
+constexpr std::string_view kTokenExample = "glsa_xxxxxxxxxxxx";
 
 // Applies one key and its (trimmed) value; unknown keys and non-integer retention values are
 // ignored.
@@ -106,6 +108,35 @@ Status loadJSON(std::string_view data, Config& cfg) {
   return {};
 }
 
+// Applies a trimmed file text in the form its first character selects.
+Status ApplyText(std::string_view trimmed, Config& cfg) {
+  return !trimmed.empty() && trimmed.front() == '{' ? loadJSON(trimmed, cfg)
+                                                    : loadINI(trimmed, cfg);
+}
+
+// The Grafana token of the secrets file, read by the same rules as quillmar.conf; its other
+// keys do not count. Empty when the file is missing or this process may not read it (every
+// user but root): those users' commands never need the token, and must not fail or warn.
+std::string ReadSecretToken(const std::string& path) {
+  auto data = fs::ReadFile(path);
+  if (!data) return "";
+  Config secrets;
+  (void)ApplyText(text::TrimSpace(*data), secrets);  // an over-long line keeps what came before
+  return secrets.GrafanaAPIKey;
+}
+
+// A value with a line feed or a carriage return would start a line of its own (a line feed:
+// "x\nlog_dir = /elsewhere" adds a setting) or split one in other readers' eyes. Names the
+// first such key; the value is not shown, as it may be a password or a token.
+Status CheckLineBreaks(const Config& cfg) {
+  for (const auto& k : kTextKeys) {
+    if ((cfg.*k.field).find_first_of("\n\r") != std::string::npos) {
+      return Fail(std::string(k.key) + " holds a line break: refusing to write the configuration");
+    }
+  }
+  return {};
+}
+
 // An active line: the key left-aligned in 17 columns, "= " and the value, whatever it is.
 void WriteActive(std::string& out, std::string_view key, std::string_view value) {
   out.append(text::PadRight(key, 17)).append("= ").append(value).append("\n");
@@ -131,9 +162,9 @@ void WriteHeading(std::string& out, std::string_view title, std::size_t rule) {
 
 }  // namespace
 
-Loaded Load() { return LoadFrom(kConfigPath); }
+Loaded Load() { return LoadFrom(kConfigPath, kSecretsPath); }
 
-Loaded LoadFrom(const std::string& path) {
+Loaded LoadFrom(const std::string& path, const std::string& secrets_path) {
   Config cfg;
   auto data = fs::ReadFile(path);
   if (!data) {
@@ -141,13 +172,15 @@ Loaded LoadFrom(const std::string& path) {
     return {cfg, Wrap("reading config", data.error())};
   }
 
-  const std::string_view trimmed = text::TrimSpace(*data);
-  const Status parsed =
-      !trimmed.empty() && trimmed.front() == '{' ? loadJSON(trimmed, cfg) : loadINI(trimmed, cfg);
+  const Status parsed = ApplyText(text::TrimSpace(*data), cfg);
   if (!parsed) return {cfg, Wrap("parsing config " + path, parsed.error())};
 
   if (cfg.LogDir.empty()) cfg.LogDir = kDefaultLogDir;
   if (cfg.RetentionDays <= 0) cfg.RetentionDays = 3;
+  // A token written by hand into quillmar.conf is the admin's newest word: it wins.
+  if (cfg.GrafanaAPIKey.empty() && !secrets_path.empty()) {
+    cfg.GrafanaAPIKey = ReadSecretToken(secrets_path);
+  }
 
   if (cfg.CallbackDir.empty()) return {cfg, MakeError(kMissingCallbackDir)};
   if (cfg.AnsibleCfgPath.empty()) return {cfg, MakeError(kMissingAnsibleCfg)};
@@ -182,9 +215,12 @@ std::string Render(const Config& cfg) {
   WriteHeading(out, "Grafana (optional)", 53);
   out.append("# Required for: quillmar loki-setup (auto dashboard import).\n");
   out.append("# grafana_api_key must be a service account token with Admin role.\n");
+  out.append("# init keeps it in /etc/quillmar/secrets.conf, which only root can read;\n");
+  out.append("# set here, every user can read it, and it wins over that file.\n");
   out.append("#\n");
   writeOptional(out, "grafana_endpoint", cfg.GrafanaEndpoint, "http://<grafana-ip>:3000");
-  writeOptional(out, "grafana_api_key", cfg.GrafanaAPIKey, "glsa_xxxxxxxxxxxx");
+  // Never the token itself: this file is readable by every user.
+  writeOptional(out, "grafana_api_key", "", kTokenExample);
   out.append("\n");
   WriteHeading(out, "SSH auto-install (optional)", 44);
   out.append("# quillmar can install Loki on your Grafana EC2/VM automatically via SSH.\n");
@@ -198,11 +234,36 @@ std::string Render(const Config& cfg) {
   return out;
 }
 
-Status Save(const Config& record) { return SaveTo(kConfigDir, kConfigPath, record); }
+std::string RenderSecrets(const Config& cfg) {
+  std::string out;
+  WriteHeading(out, "quillmar secrets", 54);
+  out.append("# /etc/quillmar/secrets.conf — readable by root alone.\n");
+  out.append("# Written by: sudo quillmar init. Read by root's quillmar loki-setup.\n");
+  out.append("# A grafana_api_key set in quillmar.conf wins over this one.\n");
+  out.append("\n");
+  WriteActive(out, "grafana_api_key", cfg.GrafanaAPIKey);
+  return out;
+}
 
-Status SaveTo(const std::string& dir, const std::string& path, const Config& record) {
+Status Save(const Config& record) { return SaveTo(kConfigDir, kConfigPath, kSecretsPath, record); }
+
+Status SaveTo(const std::string& dir, const std::string& path, const std::string& secrets_path,
+              const Config& record) {
+  if (auto clean = CheckLineBreaks(record); !clean) return clean;
   if (auto made = fs::MkdirAll(dir, 0755); !made) {
     return Fail(Wrap("creating config dir", made.error()));
+  }
+  // The token first, so that it is never missing from both files. Whatever the file was
+  // before, the new one is the writer's own with mode 0600; its temporary file is 0600 from
+  // the start, so the token is never readable by another user on its way.
+  if (!record.GrafanaAPIKey.empty()) {
+    const std::string text = RenderSecrets(record);
+    auto written = fs::ReplaceFileWith(
+        secrets_path, [&](int fd) { return fs::WriteAll(fd, text, secrets_path); },
+        fs::ReplaceMode{.mode = 0600, .keep_existing = false, .keep_owner = false});
+    if (!written) return written;
+  } else if (auto removed = fs::Remove(secrets_path); !removed) {
+    return removed;
   }
   // Replaced through a temporary file and a rename, so that a save that fails part-way
   // leaves the previous configuration whole.

@@ -11,6 +11,9 @@ namespace quillmar::config {
 
 inline constexpr const char* kConfigDir = "/etc/quillmar";
 inline constexpr const char* kConfigPath = "/etc/quillmar/quillmar.conf";
+// The settings that root alone may read: the Grafana token, which only root's loki-setup
+// sends. quillmar.conf stays readable by every user, whose post-run needs the Loki settings.
+inline constexpr const char* kSecretsPath = "/etc/quillmar/secrets.conf";
 inline constexpr const char* kDefaultLogDir = "/var/log/quillmar";
 
 struct Config {
@@ -38,19 +41,33 @@ struct Loaded {
   std::optional<Error> error;
 };
 
-// Reads /etc/quillmar/quillmar.conf in either of its forms.
+// Reads /etc/quillmar/quillmar.conf in either of its forms, then the Grafana token from
+// /etc/quillmar/secrets.conf. A grafana_api_key set in quillmar.conf (written there by hand)
+// wins over the secrets file. The secrets file is read where this process may: when it is
+// missing or cannot be read (every user but root), the token is simply empty, without an
+// error, so that every user's commands work as before.
 Loaded Load();
-// The same from another path; a parsing error names the given path.
-Loaded LoadFrom(const std::string& path);
+// The same from other paths; a parsing error names the given path. With an empty
+// `secrets_path` no secrets file is read.
+Loaded LoadFrom(const std::string& path, const std::string& secrets_path = "");
 
-// The commented key = value text that a save writes for the record.
+// The commented key = value text that a save writes to quillmar.conf for the record. The
+// Grafana token is never in it: its line stays the commented example.
 std::string Render(const Config& record);
+// The text of the secrets file that a save writes for a record with a Grafana token.
+std::string RenderSecrets(const Config& record);
 
-// Writes the record as the commented key = value template to /etc/quillmar/quillmar.conf,
-// creating the directory; the file is replaced whole (an existing one keeps its mode, owner
-// and group, a new one gets 0644), so a failed save leaves the old file intact.
+// Writes the record. A value that holds a line feed or a carriage return would add or split
+// a line of a file: such a record is refused before anything is written, with an error that
+// names the key (not the value, which may be a secret). The Grafana token goes to
+// /etc/quillmar/secrets.conf, replaced whole as the writer's own (root's, under init) with
+// mode 0600 whatever it was before; an empty token removes that file. Everything else goes as
+// the commented key = value template to /etc/quillmar/quillmar.conf, creating the directory;
+// that file is replaced whole (an existing one keeps its mode, owner and group, a new one gets
+// 0644), so a failed save leaves the old file intact.
 [[nodiscard]] Status Save(const Config& record);
-// The same into another directory and file (the template still names the fixed path).
-[[nodiscard]] Status SaveTo(const std::string& dir, const std::string& path, const Config& record);
+// The same into another directory and files (the templates still name the fixed paths).
+[[nodiscard]] Status SaveTo(const std::string& dir, const std::string& path,
+                            const std::string& secrets_path, const Config& record);
 
 }  // namespace quillmar::config

@@ -24,6 +24,9 @@ namespace quillmar::setup {
 namespace {
 
 constexpr std::int64_t kDefaultRetentionDays = 3;
+// The shared log directory: everyone writes, nobody but the owner of a run log (and root)
+// removes it.
+constexpr mode_t kLogDirMode = 01777;
 
 std::string initSystemName(const SystemInfo& info) {
   if (info.HasSystemd) return "systemd";
@@ -58,12 +61,16 @@ quillmar::Status CreateDirectories(bool color) {
     return Fail(Wrap(std::string("creating ") + config::kConfigDir, made.error()));
   }
   printOK(std::string("Created ") + config::kConfigDir, color);
-  if (auto made = fs::MkdirAll(config::kDefaultLogDir, 0777); !made) {
-    return Fail(Wrap(std::string("creating ") + config::kDefaultLogDir, made.error()));
-  }
-  // Every user's playbook runs write here, so an existing directory is opened up too; a
-  // failure leaves it as it is.
-  ::chmod(config::kDefaultLogDir, 0777);
+  // Every user's playbook runs write here, so the directory is open to all; like /tmp it has
+  // the sticky bit, so that none of them can remove or rename over another's run log before
+  // it is pushed (root's cleanup still removes everyone's). Its parents, when missing, are
+  // ordinary system directories.
+  const std::string log_dir = config::kDefaultLogDir;
+  auto made = fs::MkdirAll(fs::ParentPath(log_dir), 0755);
+  if (made) made = fs::MkdirAll(log_dir, kLogDirMode);
+  if (!made) return Fail(Wrap("creating " + log_dir, made.error()));
+  // An existing directory is set so too; a failure leaves it as it is.
+  ::chmod(log_dir.c_str(), kLogDirMode);
   printOK(std::string("Created ") + config::kDefaultLogDir, color);
   return {};
 }

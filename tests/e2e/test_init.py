@@ -15,6 +15,7 @@ from setup_helpers import (ANSIBLE_CFG, CALLBACK_DIR, CARRIED_PLUGIN, CONFIG_DIR
                            feed, hide_program, run_on_terminal, wizard_output)
 
 ROOT_ERROR = "quillmar init must be run as root — try: sudo quillmar init"
+SECRETS_PATH = CONFIG_DIR + "/secrets.conf"
 
 
 def init(sandbox, answers=b"", env=None):
@@ -30,9 +31,9 @@ def test_bare_node_with_input_at_end_takes_every_default(sandbox):
     assert result.stdout.decode() == wizard_output()
     assert active_config() == {"retention_days": "3", "log_dir": LOG_DIR,
                                "callback_dir": CALLBACK_DIR, "ansible_cfg_path": ANSIBLE_CFG}
-    # The log directory is open to every user whatever the mask; the configuration is not
-    # narrowed either.
-    assert stat.S_IMODE(os.stat(LOG_DIR).st_mode) == 0o777
+    # The log directory is open to every user whatever the mask, with the sticky bit so that
+    # none of them removes another's run log; the configuration is not narrowed either.
+    assert stat.S_IMODE(os.stat(LOG_DIR).st_mode) == 0o1777
     assert stat.S_IMODE(os.stat(CONFIG_DIR).st_mode) == 0o755
     assert stat.S_IMODE(os.stat(CONFIG_PATH).st_mode) == 0o644
     with open(PLUGIN, "rb") as f:
@@ -105,8 +106,10 @@ def test_loki_with_user_grafana_and_node_with_default_ssh_answers(sandbox):
         "retention_days": "5", "log_dir": LOG_DIR, "callback_dir": CALLBACK_DIR,
         "ansible_cfg_path": ANSIBLE_CFG, "loki_endpoint": peer.url, "loki_username": "alice",
         "loki_password": "pa ss:word", "grafana_endpoint": "http://grafana.example:3000",
-        "grafana_api_key": "glsa_token", "loki_ssh_host": "10.0.0.5",
+        "loki_ssh_host": "10.0.0.5",
         "loki_ssh_user": "ec2-user", "loki_ssh_key": "~/.ssh/id_rsa", "loki_ssh_port": "22"}
+    # The token is root's alone.
+    assert active_config(SECRETS_PATH) == {"grafana_api_key": "glsa_token"}
     [ready] = peer.requests
     assert (ready.method, ready.path) == ("GET", "/ready")
     assert ready.header("Authorization") == "Basic YWxpY2U6cGEgc3M6d29yZA=="
@@ -316,9 +319,8 @@ def test_secrets_are_not_echoed_on_a_terminal(sandbox):
     # The line end the echo would have written follows each hidden answer.
     assert "  Loki password / API key: <typed>\r\n\r\n  Grafana — " in text
     assert "(Admin role): <typed>\r\n\r\n  SSH install" in text
-    cfg = active_config()
-    assert (cfg["loki_password"], cfg["grafana_api_key"]) == ("pw-on-screen",
-                                                              "token-on-screen")
+    assert active_config()["loki_password"] == "pw-on-screen"
+    assert active_config(SECRETS_PATH)["grafana_api_key"] == "token-on-screen"
 
 
 def test_ansible_version_is_defused_only_on_a_terminal(sandbox):

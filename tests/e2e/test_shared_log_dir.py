@@ -22,9 +22,9 @@ FUTURE = "2099-01-01"
 
 
 def _shared_log_dir():
-    """The log directory as init leaves it: every user may write into it."""
+    """The log directory as init leaves it: every user may write into it (sticky, as /tmp)."""
     os.makedirs(LOG_DIR, exist_ok=True)
-    os.chmod(LOG_DIR, 0o777)
+    os.chmod(LOG_DIR, 0o1777)
 
 
 def _plant(sandbox, user, kind):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -413,6 +414,8 @@ constexpr const char* kTemplateEmpty =
     "# ── Grafana (optional) ─────────────────────────────────────────────────────\n"
     "# Required for: quillmar loki-setup (auto dashboard import).\n"
     "# grafana_api_key must be a service account token with Admin role.\n"
+    "# init keeps it in /etc/quillmar/secrets.conf, which only root can read;\n"
+    "# set here, every user can read it, and it wins over that file.\n"
     "#\n"
     "# grafana_endpoint= http://<grafana-ip>:3000\n"
     "# grafana_api_key = glsa_xxxxxxxxxxxx\n"
@@ -454,9 +457,11 @@ constexpr const char* kTemplateFull =
     "# ── Grafana (optional) ─────────────────────────────────────────────────────\n"
     "# Required for: quillmar loki-setup (auto dashboard import).\n"
     "# grafana_api_key must be a service account token with Admin role.\n"
+    "# init keeps it in /etc/quillmar/secrets.conf, which only root can read;\n"
+    "# set here, every user can read it, and it wins over that file.\n"
     "#\n"
     "grafana_endpoint = http://10.0.0.5:3000\n"
-    "grafana_api_key  = glsa_realtoken_0123\n"
+    "# grafana_api_key = glsa_xxxxxxxxxxxx\n"
     "\n"
     "# ── SSH auto-install (optional) ────────────────────────────────────────────\n"
     "# quillmar can install Loki on your Grafana EC2/VM automatically via SSH.\n"
@@ -467,6 +472,14 @@ constexpr const char* kTemplateFull =
     "loki_ssh_key     = ~/.ssh/grafana key\n"
     "loki_ssh_port    = 2222\n"
     "\n";
+
+constexpr const char* kSecretsFull =
+    "# ── quillmar secrets ──────────────────────────────────────────────────────\n"
+    "# /etc/quillmar/secrets.conf — readable by root alone.\n"
+    "# Written by: sudo quillmar init. Read by root's quillmar loki-setup.\n"
+    "# A grafana_api_key set in quillmar.conf wins over this one.\n"
+    "\n"
+    "grafana_api_key  = glsa_realtoken_0123\n";
 
 Config FullRecord() {
   Config c;
@@ -492,6 +505,20 @@ std::size_t CountCodePoints(const std::string& s) {
   return n;
 }
 
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+// The names in a directory, to show that no temporary file was left behind.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(ConfigSaveTest, WritesTheTemplate) {
   Config empty;
   empty.LogDir = "";
@@ -507,20 +534,28 @@ TEST(ConfigSaveTest, WritesTheTemplate) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Render(c.record), c.want);
     TempDir dir;
-    const std::string path = dir / "etc/quillmar/quillmar.conf";
-    ASSERT_TRUE(SaveTo(dir / "etc/quillmar", path, c.record));
+    const std::string conf_dir = dir / "etc/quillmar";
+    const std::string path = conf_dir + "/quillmar.conf";
+    ASSERT_TRUE(SaveTo(conf_dir, path, conf_dir + "/secrets.conf", c.record));
     EXPECT_EQ(ReadText(path), c.want);
+    // The token goes to the secrets file alone; without one there is no such file.
+    if (c.record.GrafanaAPIKey.empty()) {
+      EXPECT_EQ(Names(conf_dir), std::vector<std::string>{"quillmar.conf"});
+    } else {
+      EXPECT_EQ(ReadText(conf_dir + "/secrets.conf"), kSecretsFull);
+      EXPECT_EQ(ReadText(path).find(c.record.GrafanaAPIKey), std::string::npos);
+    }
   }
   // The headings' widths in code points, as the template's readers see them.
   std::vector<std::size_t> widths;
-  std::string text = kTemplateEmpty;
+  std::string text = std::string(kTemplateEmpty) + kSecretsFull;
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t end = text.find('\n', pos);
     const std::string line = text.substr(pos, end - pos);
     if (line.starts_with("# ──")) widths.push_back(CountCodePoints(line));
     pos = end + 1;
   }
-  EXPECT_EQ(widths, (std::vector<std::size_t>{76, 76, 77, 77, 77}));
+  EXPECT_EQ(widths, (std::vector<std::size_t>{76, 76, 77, 77, 77, 76}));
 }
 
 TEST(ConfigSaveTest, SavedRecordLoadsBack) {
@@ -533,25 +568,11 @@ TEST(ConfigSaveTest, SavedRecordLoadsBack) {
   for (const Config& record : {minimal, full, only_grafana}) {
     TempDir dir;
     const std::string path = dir / "quillmar.conf";
-    ASSERT_TRUE(SaveTo(dir.path(), path, record));
-    const Loaded got = LoadFrom(path);
+    ASSERT_TRUE(SaveTo(dir.path(), path, dir / "secrets.conf", record));
+    const Loaded got = LoadFrom(path, dir / "secrets.conf");
     EXPECT_FALSE(got.error.has_value());
     EXPECT_EQ(got.record, record);
   }
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 07777;
-  return st.st_mode & 07777;
-}
-
-// The names in a directory, to show that no temporary file was left behind.
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(ConfigSaveTest, NewFileIs0644WhateverTheUmask) {
@@ -559,7 +580,7 @@ TEST(ConfigSaveTest, NewFileIs0644WhateverTheUmask) {
   const std::string conf_dir = dir / "etc/quillmar";
   const std::string path = conf_dir + "/quillmar.conf";
   const mode_t old_umask = ::umask(077);
-  const Status saved = SaveTo(conf_dir, path, Required());
+  const Status saved = SaveTo(conf_dir, path, conf_dir + "/secrets.conf", Required());
   ::umask(old_umask);
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ(ModeOf(path), 0644u);
@@ -578,7 +599,7 @@ TEST(ConfigSaveTest, ExistingFileKeepsModeOwnerAndGroup) {
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
-  ASSERT_TRUE(SaveTo(dir.path(), path, FullRecord()));
+  ASSERT_TRUE(SaveTo(dir.path(), path, dir / "secrets.conf", FullRecord()));
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, 0600u);
@@ -589,7 +610,7 @@ TEST(ConfigSaveTest, ExistingFileKeepsModeOwnerAndGroup) {
     EXPECT_EQ(after.st_gid, 8765u);
   }
   EXPECT_EQ(ReadText(path), kTemplateFull);
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"quillmar.conf"});
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"quillmar.conf", "secrets.conf"}));
 }
 
 TEST(ConfigSaveTest, DirectoryThatCannotBeCreated) {
@@ -597,7 +618,8 @@ TEST(ConfigSaveTest, DirectoryThatCannotBeCreated) {
   WriteText(dir / "etc", "a file where a directory belongs\n");
   for (const std::string& conf_dir : {dir / "etc", dir / "etc/quillmar"}) {
     SCOPED_TRACE(conf_dir);
-    const Status saved = SaveTo(conf_dir, conf_dir + "/quillmar.conf", Required());
+    const Status saved =
+        SaveTo(conf_dir, conf_dir + "/quillmar.conf", conf_dir + "/secrets.conf", FullRecord());
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message.rfind("creating config dir: ", 0), 0u) << saved.error().message;
     EXPECT_EQ(saved.error().sys_errno, ENOTDIR);
@@ -614,7 +636,9 @@ TEST(ConfigSaveTest, FailedSaveLeavesTheOldFileWhole) {
     const std::string path = dir / "quillmar.conf";
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
     WriteText(path + "/inside", old);
-    const Status saved = SaveTo(dir.path(), path, FullRecord());
+    Config no_token = FullRecord();
+    no_token.GrafanaAPIKey = "";
+    const Status saved = SaveTo(dir.path(), path, dir / "secrets.conf", no_token);
     ASSERT_FALSE(saved);
     EXPECT_NE(saved.error().sys_errno, 0);
     EXPECT_EQ(ReadText(path + "/inside"), old);
@@ -632,7 +656,8 @@ TEST(ConfigSaveTest, FailedSaveLeavesTheOldFileWhole) {
     struct rlimit small = saved_limit;
     small.rlim_cur = 100;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const Status saved = SaveTo(dir.path(), path, FullRecord());
+    // The secrets file comes first and is cut short too: neither file changes.
+    const Status saved = SaveTo(dir.path(), path, dir / "secrets.conf", FullRecord());
     ::setrlimit(RLIMIT_FSIZE, &saved_limit);
     ::signal(SIGXFSZ, saved_handler);
     ASSERT_FALSE(saved);
@@ -646,12 +671,204 @@ TEST(ConfigSaveTest, FailedSaveLeavesTheOldFileWhole) {
     const std::string path = dir / "quillmar.conf";
     WriteText(path, old);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
-    const Status saved = SaveTo(dir.path(), path, FullRecord());
+    const Status saved = SaveTo(dir.path(), path, dir / "secrets.conf", FullRecord());
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().sys_errno, EACCES);
     EXPECT_EQ(ReadText(path), old);
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"quillmar.conf"});
   }
+}
+
+// A value with a line break would put a line of its own into the file ("x\nlog_dir = /etc"
+// sets log_dir): whatever the key, a secret's too, the save is refused and names the key but
+// not the value, and neither file changes, byte for byte.
+TEST(ConfigSaveTest, RefusesALineBreakInAnyValue) {
+  struct Field {
+    const char* key;
+    std::string Config::*field;
+  } fields[] = {
+      {"log_dir", &Config::LogDir},
+      {"callback_dir", &Config::CallbackDir},
+      {"ansible_cfg_path", &Config::AnsibleCfgPath},
+      {"loki_endpoint", &Config::LokiEndpoint},
+      {"loki_username", &Config::LokiUsername},
+      {"loki_password", &Config::LokiPassword},
+      {"grafana_endpoint", &Config::GrafanaEndpoint},
+      {"grafana_api_key", &Config::GrafanaAPIKey},
+      {"loki_ssh_host", &Config::LokiSSHHost},
+      {"loki_ssh_user", &Config::LokiSSHUser},
+      {"loki_ssh_key", &Config::LokiSSHKey},
+      {"loki_ssh_port", &Config::LokiSSHPort},
+  };
+  const std::string old_conf = std::string(kTemplateEmpty) + "callback_dir = /old\n";
+  const std::string old_secrets = "grafana_api_key = glsa_old\n";
+  for (const auto& f : fields) {
+    for (const std::string brk : {"\n", "\r", "\r\n"}) {
+      SCOPED_TRACE(std::string(f.key) + (brk == "\n" ? " LF" : brk == "\r" ? " CR" : " CRLF"));
+      TempDir dir;
+      const std::string path = dir / "quillmar.conf";
+      const std::string secrets = dir / "secrets.conf";
+      WriteText(path, old_conf);
+      WriteText(secrets, old_secrets);
+      ASSERT_EQ(::chmod(secrets.c_str(), 0640), 0);
+      Config record = FullRecord();
+      record.*f.field = "sec-value" + brk + "log_dir = /etc/target";
+      const Status saved = SaveTo(dir.path(), path, secrets, record);
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().message,
+                std::string(f.key) + " holds a line break: refusing to write the configuration");
+      EXPECT_EQ(saved.error().message.find("sec-value"), std::string::npos);
+      EXPECT_EQ(ReadText(path), old_conf);
+      EXPECT_EQ(ReadText(secrets), old_secrets);
+      EXPECT_EQ(ModeOf(secrets), 0640u);
+      EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"quillmar.conf", "secrets.conf"}));
+    }
+  }
+  // Nothing is made either: not even the directory.
+  TempDir dir;
+  Config record = Required("/cb\nlog_dir = /etc/target");
+  const Status saved =
+      SaveTo(dir / "etc", dir / "etc/quillmar.conf", dir / "etc/secrets.conf", record);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message,
+            "callback_dir holds a line break: refusing to write the configuration");
+  EXPECT_TRUE(Names(dir.path()).empty());
+}
+
+// The Grafana token is readable by root alone: quillmar.conf, which every user reads, never
+// holds it, and the secrets file is the writer's own with mode 0600, also when it was there
+// before with a looser mode or another owner, and whatever the umask.
+TEST(ConfigSaveTest, TokenGoesToAFileOfTheWritersAlone) {
+  struct Case {
+    std::string name;
+    std::optional<mode_t> before;  // an existing secrets file's mode
+    mode_t umask;
+  } cases[] = {
+      {"new file, umask 0", std::nullopt, 0},
+      {"new file, umask 022", std::nullopt, 022},
+      {"existing 0644 file of another owner", 0644, 0},
+      {"existing 0666 file", 0666, 022},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "quillmar.conf";
+    const std::string secrets = dir / "secrets.conf";
+    if (c.before) {
+      WriteText(secrets, "grafana_api_key = glsa_old\n");
+      ASSERT_EQ(::chmod(secrets.c_str(), *c.before), 0);
+      if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(secrets.c_str(), 4321, 8765), 0);
+      }
+    }
+    const mode_t old_umask = ::umask(c.umask);
+    const Status saved = SaveTo(dir.path(), path, secrets, FullRecord());
+    ::umask(old_umask);
+    ASSERT_TRUE(saved) << saved.error().message;
+    struct stat st {};
+    ASSERT_EQ(::stat(secrets.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_gid, ::getegid());
+    EXPECT_EQ(ReadText(secrets), kSecretsFull);
+    EXPECT_EQ(ModeOf(path), 0644u);
+    EXPECT_EQ(ReadText(path).find("glsa_realtoken_0123"), std::string::npos);
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"quillmar.conf", "secrets.conf"}));
+  }
+}
+
+TEST(ConfigSaveTest, EmptyTokenRemovesTheSecretsFile) {
+  TempDir dir;
+  const std::string path = dir / "quillmar.conf";
+  const std::string secrets = dir / "secrets.conf";
+  ASSERT_TRUE(SaveTo(dir.path(), path, secrets, FullRecord()));
+  ASSERT_TRUE(dir.Exists("secrets.conf"));
+  Config no_token = FullRecord();
+  no_token.RetentionDays = 30;
+  no_token.GrafanaAPIKey = "";
+  ASSERT_TRUE(SaveTo(dir.path(), path, secrets, no_token));
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"quillmar.conf"});
+  const Loaded got = LoadFrom(path, secrets);
+  EXPECT_FALSE(got.error.has_value());
+  EXPECT_EQ(got.record, no_token);
+}
+
+// The token comes from the secrets file unless quillmar.conf sets one by hand, which wins;
+// nothing else of the secrets file counts, and a secrets file that cannot be read is no error.
+TEST(ConfigLoadTest, GrafanaTokenFromTheSecretsFile) {
+  struct Case {
+    std::string name;
+    std::string conf;                    // besides the required lines
+    std::optional<std::string> secrets;  // the secrets file's text; none: no such file
+    std::string want;
+  } cases[] = {
+      {"secrets file", "", "grafana_api_key = glsa_root\n", "glsa_root"},
+      {"no secrets file", "", std::nullopt, ""},
+      {"set by hand in quillmar.conf wins", "grafana_api_key = glsa_hand\n",
+       "grafana_api_key = glsa_root\n", "glsa_hand"},
+      {"set by hand without a secrets file", "grafana_api_key = glsa_hand\n", std::nullopt,
+       "glsa_hand"},
+      {"an empty line in quillmar.conf leaves the secrets file's", "grafana_api_key =\n",
+       "grafana_api_key = glsa_root\n", "glsa_root"},
+      {"a commented example is no setting", "# grafana_api_key = glsa_xxxxxxxxxxxx\n",
+       "grafana_api_key = glsa_root\n", "glsa_root"},
+      {"the secrets file's other keys do not count", "",
+       "log_dir = /etc/target\nloki_endpoint = http://x\nretention_days = 1\n"
+       "grafana_api_key = glsa_root\n",
+       "glsa_root"},
+      {"a JSON secrets file", "", R"({"grafana_api_key": "glsa_json"})", "glsa_json"},
+      {"an over-long line keeps what came before", "",
+       "grafana_api_key = glsa_root\n#" + std::string(70000, 'x') + "\n", "glsa_root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "quillmar.conf";
+    WriteText(path, c.conf + kRequiredLines);
+    if (c.secrets) WriteText(dir / "secrets.conf", *c.secrets);
+    const Loaded got = LoadFrom(path, dir / "secrets.conf");
+    EXPECT_FALSE(got.error.has_value()) << got.error->message;
+    Config want = Required();
+    want.GrafanaAPIKey = c.want;
+    EXPECT_EQ(got.record, want);
+  }
+  // Something other than a file in its place reads as no token, without an error.
+  TempDir dir;
+  WriteText(dir / "quillmar.conf", kRequiredLines);
+  ASSERT_EQ(::mkdir((dir / "secrets.conf").c_str(), 0700), 0);
+  const Loaded got = LoadFrom(dir / "quillmar.conf", dir / "secrets.conf");
+  EXPECT_FALSE(got.error.has_value());
+  EXPECT_EQ(got.record, Required());
+}
+
+// Every user's post-run loads the configuration: the secrets file, root's alone, is then
+// simply not read, and the Loki settings come through as ever.
+TEST(ConfigLoadTest, SecretsFileAUserCannotReadIsNoError) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // for nobody
+  const std::string path = dir / "quillmar.conf";
+  const std::string secrets = dir / "secrets.conf";
+  Config record = FullRecord();
+  record.RetentionDays = 7;
+  ASSERT_TRUE(SaveTo(dir.path(), path, secrets, record));
+  Config want = record;
+  want.GrafanaAPIKey = "";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    if (::access(secrets.c_str(), R_OK) == 0) ::_exit(4);  // readable after all
+    try {
+      const Loaded got = LoadFrom(path, secrets);
+      ::_exit(got.error ? 1 : got.record == want ? 0 : 2);
+    } catch (...) {
+      ::_exit(5);  // never back into the test runner from the child
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: an error, 2: another record, 3-5: see the child";
 }
 
 }  // namespace
