@@ -10,8 +10,8 @@ import stat
 
 import pytest
 
-from detect_helpers import add_user
-from loki_helpers import as_user, user_env, wait_for
+from detect_helpers import add_user, as_user
+from loki_helpers import user_env, wait_for
 from peer_helpers import grafana_peer, loki_peer
 from setup_helpers import CONFIG_DIR, CONFIG_PATH, Systemctl, active_config, feed
 

@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from detect_helpers import add_user
-from loki_helpers import as_user, run_log, user_env, wait_for
+from detect_helpers import add_user, as_user
+from loki_helpers import run_log, user_env, wait_for
 from peer_helpers import loki_peer
 from setup_helpers import LOG_DIR, Systemctl, feed
 
