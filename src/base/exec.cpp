@@ -63,11 +63,11 @@ std::vector<std::string> ArgvOf(const Command& command) {
 }
 
 // What a program run as another user gets of our environment: the search path, the locale
-// and Ansible's own settings. The rest (credentials exported in root's shell, our HOME, a
+// and what the command names. The rest (credentials exported in root's shell, our HOME, a
 // proxy with its password) is ours alone.
-bool PassesToAnotherUser(std::string_view key) {
+bool PassesToAnotherUser(std::string_view key, const Command& command) {
   return key == "PATH" || key == "LANG" || key == "LANGUAGE" || key.starts_with("LC_") ||
-         key.starts_with("ANSIBLE_");
+         std::ranges::find(command.pass_env, key) != command.pass_env.end();
 }
 
 // Our environment, or for another user the part of it that user may have, with the
@@ -77,7 +77,7 @@ std::vector<std::string> EnvOf(const Command& command) {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view key = entry.substr(0, entry.find('='));
-    if (command.user && !PassesToAnotherUser(key)) continue;
+    if (command.user && !PassesToAnotherUser(key, command)) continue;
     bool replaced = false;
     for (const auto& [k, v] : command.env) replaced = replaced || k == key;
     if (!replaced) env.emplace_back(entry);
@@ -96,6 +96,10 @@ bool NeedsErrPipe(const Command& c) { return c.stderr_mode == Output::kCapture; 
 // With a time limit the child leads a process group of its own, so that the whole group can
 // be killed at the deadline.
 bool OwnGroup(const Command& c) { return c.timeout.count() > 0; }
+// Whom a kill reaches: the child's process group when it leads one (with a time limit, or as
+// another user's program, which leads its own session), else the child alone; its children
+// then meet a closed pipe at their next write.
+pid_t KillTarget(const Command& c, pid_t pid) { return OwnGroup(c) || c.user ? -pid : pid; }
 
 // A program run as another user is given none of our standard streams: our input may be the
 // terminal at which root types (a terminal descriptor reads and writes, whichever stream it
@@ -172,8 +176,9 @@ Status OpenChannels(const Command& command, Channels& ch) {
   if (merge) place(ch.out.write, 2);
   if (command.stderr_mode == Output::kDiscard) place(ch.null, 2);
   if (const auto& user = command.user) {
-    // Whatever else we hold open (ours are closed on exec, but a library's may not be)
-    // stays with us.
+    // Ours are closed on exec already. This stops the descriptors we inherited without
+    // close-on-exec from the shell, script or service that started us (a root-only file its
+    // script left open on fd 7, say), and any a library opened so.
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
     if (::setgroups(user->groups.size(), user->groups.data()) != 0) fail(errno);
     if (::setgid(user->gid) != 0) fail(errno);
@@ -230,26 +235,40 @@ bool FeedSome(int fd, std::string_view& data) {
   return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
-// Reads what is there into `into`; closes the pipe at its end or on an error.
-void DrainSome(Fd& pipe, std::string& into) {
+// Why the exchange with the child stopped.
+enum class Stop {
+  kEnded,     // every pipe was closed
+  kDeadline,  // the time limit passed
+  kTooMuch,   // the captured output passed kMaxCapturedBytes
+};
+
+// Reads what is there into `into` while the run's captured output stays within `room`; closes
+// the pipe at its end or on an error. False, with nothing kept of this read, when it would
+// pass the bound.
+bool DrainSome(Fd& pipe, std::string& into, std::size_t& room) {
   char buf[65536];
   const ssize_t got = ::read(pipe.get(), buf, sizeof buf);
   if (got > 0) {
+    if (static_cast<std::size_t>(got) > room) return false;
+    room -= static_cast<std::size_t>(got);
     into.append(buf, static_cast<std::size_t>(got));
   } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
     pipe.Close();
   }
+  return true;
 }
 
 // Feeds standard input and drains both output pipes together, so that a child blocked on
-// one of them cannot block us, until every pipe is closed or the deadline passes (a
-// grandchild may hold a pipe open for ever). Closes our ends; true when the deadline passed.
-bool Exchange(Channels& ch, std::string_view to_feed, const Deadline& deadline, Outcome& outcome) {
+// one of them cannot block us, until every pipe is closed, the deadline passes (a grandchild
+// may hold a pipe open for ever) or the captured output passes its bound (then what was
+// captured is dropped, its memory released). Our ends stay open: see EndExchange.
+Stop Exchange(Channels& ch, std::string_view to_feed, const Deadline& deadline, Outcome& outcome) {
   if (ch.in.write) {
     ::fcntl(ch.in.write.get(), F_SETFL, O_NONBLOCK);
     if (to_feed.empty()) ch.in.write.Close();
   }
-  bool expired = false;
+  Stop stop = Stop::kEnded;
+  std::size_t room = kMaxCapturedBytes;
   while (ch.out.read || ch.err.read || ch.in.write) {
     pollfd fds[3];
     int n = 0;
@@ -259,7 +278,7 @@ bool Exchange(Channels& ch, std::string_view to_feed, const Deadline& deadline, 
     if (ch.in.write) idx_in = n, fds[n++] = {ch.in.write.get(), POLLOUT, 0};
     const int timeout = deadline.RemainingMs();
     if (deadline.set && timeout == 0) {
-      expired = true;
+      stop = Stop::kDeadline;
       break;
     }
     const int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
@@ -268,39 +287,51 @@ bool Exchange(Channels& ch, std::string_view to_feed, const Deadline& deadline, 
       break;
     }
     if (ready == 0) continue;  // the deadline is checked at the top
-    if (idx_out >= 0 && fds[idx_out].revents != 0) DrainSome(ch.out.read, outcome.out);
-    if (idx_err >= 0 && fds[idx_err].revents != 0) DrainSome(ch.err.read, outcome.err);
+    if ((idx_out >= 0 && fds[idx_out].revents != 0 && !DrainSome(ch.out.read, outcome.out, room)) ||
+        (idx_err >= 0 && fds[idx_err].revents != 0 && !DrainSome(ch.err.read, outcome.err, room))) {
+      stop = Stop::kTooMuch;
+      std::string().swap(outcome.out);
+      std::string().swap(outcome.err);
+      break;
+    }
     if (idx_in >= 0 && fds[idx_in].revents != 0) {
       if (!FeedSome(ch.in.write.get(), to_feed) || to_feed.empty()) ch.in.write.Close();
     }
   }
+  return stop;
+}
+
+// Kills a run that was stopped, then closes our ends of its pipes: killed first, the child
+// dies of the kill, not of the closed pipe it was writing to (which it may ignore); what its
+// own children still write then meets a closed pipe.
+void EndExchange(Channels& ch, pid_t target, Stop stop) {
+  if (stop != Stop::kEnded) ::kill(target, SIGKILL);
   ch.in.write.Close();
   ch.out.read.Close();
   ch.err.read.Close();
-  return expired;
 }
 
-// Waits for the child and returns its wait status. With a time limit the group is killed
-// once the deadline has passed (`expired` on entry, or a child that closed its pipes but
-// runs on until then), and again after the wait for what is left of it, grandchildren
-// included; `expired` tells whether that happened.
-int Reap(pid_t pid, const Deadline& deadline, bool& expired) {
-  if (expired) ::kill(-pid, SIGKILL);
+// Waits for the child and returns its wait status. With a time limit, a child that closed
+// its pipes but runs on is killed through `target` (see KillTarget) once the deadline
+// passes, and `stop` becomes kDeadline. A group that was killed (then or by EndExchange) is
+// killed again after the wait, for what is left of it, grandchildren included (a lone pid is
+// not: once reaped it may be another process's).
+int Reap(pid_t pid, pid_t target, const Deadline& deadline, Stop& stop) {
   int status = 0;
   for (;;) {
-    const pid_t got = ::waitpid(pid, &status, deadline.set && !expired ? WNOHANG : 0);
+    const pid_t got = ::waitpid(pid, &status, deadline.set && stop == Stop::kEnded ? WNOHANG : 0);
     if (got == pid) break;
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) break;
     // Still running after its pipes closed: wait until the deadline, then kill it.
     if (deadline.Passed()) {
-      expired = true;
-      ::kill(-pid, SIGKILL);
+      stop = Stop::kDeadline;
+      ::kill(target, SIGKILL);
       continue;
     }
     ::usleep(5000);
   }
-  if (expired) ::kill(-pid, SIGKILL);
+  if (stop != Stop::kEnded && target < 0) ::kill(target, SIGKILL);
   return status;
 }
 
@@ -315,19 +346,22 @@ std::string ExitText(int status) {
   return "unknown wait status " + std::to_string(status);
 }
 
-// The outcome of a program that started: its status, and the error for anything but exit
-// status 0.
-void Conclude(int status, bool expired, std::chrono::milliseconds timeout, Outcome& outcome) {
+// The outcome of a program that started: its status, and the error for a run that was
+// stopped or anything but exit status 0.
+void Conclude(int status, Stop stop, std::chrono::milliseconds timeout, Outcome& outcome) {
   outcome.started = true;
   if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-  outcome.timed_out = expired;
-  if (expired) {
+  outcome.timed_out = stop == Stop::kDeadline;
+  if (stop == Stop::kDeadline) {
     const auto secs = std::chrono::duration<double>(timeout).count();
     char num[32];
     std::snprintf(num, sizeof num, "%g", secs);
     outcome.error =
         MakeError(std::string("timed out after ") + num + "s (" + ExitText(status) + ")");
+  } else if (stop == Stop::kTooMuch) {
+    outcome.error = MakeError("output larger than " + std::to_string(kMaxCapturedBytes >> 20) +
+                              " MiB (" + ExitText(status) + ")");
   } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     outcome.error = MakeError(ExitText(status));
   }
@@ -405,14 +439,16 @@ Outcome Run(const Command& command) {
 
   const int start_errno = ReadStartReport(ch.report.read);
   const Deadline deadline{OwnGroup(command), Clock::now() + command.timeout};
-  bool expired = start_errno == 0 && Exchange(ch, command.stdin_text, deadline, outcome);
-  const int status = Reap(pid, deadline, expired);
+  Stop stop = start_errno == 0 ? Exchange(ch, command.stdin_text, deadline, outcome) : Stop::kEnded;
+  const pid_t target = KillTarget(command, pid);
+  EndExchange(ch, target, stop);
+  const int status = Reap(pid, target, deadline, stop);
   if (start_errno != 0) {
     outcome.error = MakeError("fork/exec " + *path + ": " + std::strerror(start_errno));
     outcome.error->sys_errno = start_errno;
     return outcome;
   }
-  Conclude(status, expired, command.timeout, outcome);
+  Conclude(status, stop, command.timeout, outcome);
   return outcome;
 }
 

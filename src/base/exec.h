@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,13 @@ enum class Output {
   kInherit,  // our own stream
   kMerge,    // standard error only: into the same capture as standard output, in order
 };
+
+// The most a run keeps of a child's captured output, standard output and standard error
+// together. Far above any answer the tool reads from a program (`ansible-config dump`, the
+// largest, is some 12 KB; a remote Loki installation over ssh prints a few kilobytes), yet a
+// child that floods us cannot take the node's memory: one that writes more is ended at once
+// and its run fails (see Outcome::error).
+inline constexpr std::size_t kMaxCapturedBytes = std::size_t{16} << 20;
 
 // The identity a child takes before it starts the program.
 using Identity = user::Identity;
@@ -52,11 +60,15 @@ struct Command {
   // ours; it also leads its own process group, for the time limit), it gets none of our
   // standard streams (standard input must be Input::kEmpty and no output Output::kInherit, or
   // the run fails unstarted: a terminal descriptor would let it read what is typed at ours),
-  // no other descriptor of ours, and an environment built for it rather than ours: PATH, the
-  // locale (LANG, LANGUAGE, LC_*) and Ansible's own ANSIBLE_* settings from our environment,
-  // then the changes of `env` below (the caller gives HOME, USER and LOGNAME of that user).
-  // Nothing else of ours, a token exported in our shell included, reaches it.
+  // no other descriptor of ours, and an environment built for it rather than ours: PATH and
+  // the locale (LANG, LANGUAGE, LC_*) from our environment, the variables that `pass_env`
+  // names, then the changes of `env` below (the caller gives HOME, USER and LOGNAME of that
+  // user). Nothing else of ours, a token exported in our shell included, reaches it.
   std::optional<Identity> user;
+  // Names of our environment variables that a program run as another user also gets, when
+  // we have them: what the caller knows the program needs of ours. Without `user` the child
+  // has our whole environment anyway.
+  std::vector<std::string> pass_env;
   // Changes to the child's environment (ours, or the one built for another user): set to a
   // value, or removed (nullopt).
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
@@ -73,15 +85,17 @@ struct Outcome {
   // Empty when the program started and exited with status 0. Otherwise why not: the start
   // error (`exec: "ssh": executable file not found in $PATH`, `fork/exec /x: Permission
   // denied`, `exec /x: a program run as uid N gets none of our standard streams`), "exit
-  // status N", "signal: killed", or "timed out after N s" (with the signal).
+  // status N", "signal: killed", "timed out after Ns" or "output larger than 16 MiB" (each
+  // with how it ended, as "(signal: killed)"). Output larger than the bound is dropped: `out`
+  // and `err` are empty then.
   std::optional<Error> error;
   bool ok() const { return !error.has_value(); }
 };
 
-// Runs the command to its end (or its deadline) and reports what happened. Never throws;
-// every descriptor it opens is closed on exec and closed again before it returns, both
-// output pipes are drained together so that a flooding child cannot block us, and the child
-// is always waited for.
+// Runs the command to its end (or its deadline, or until its captured output passes
+// kMaxCapturedBytes) and reports what happened. Never throws; every descriptor it opens is
+// closed on exec and closed again before it returns, both output pipes are drained together
+// so that a flooding child cannot block us, and the child is always waited for.
 Outcome Run(const Command& command);
 
 // The full path that `name` resolves to on PATH (only absolute directories are searched: a

@@ -47,6 +47,15 @@ std::optional<exec::Outcome> Probe(const std::string& path, const std::vector<st
   command.stderr_mode = out;  // captured apart and dropped, or discarded
   command.timeout = g_limit;
   command.user = runner->user;
+  // Of our Ansible settings, a program run as another user gets those that change what
+  // detection reads from it, so that it answers as it would for us: the configuration file
+  // (its "config file =", and every setting below when that file sets it), the Ansible home
+  // (the default of the callback plugin path) and the callback plugin path itself (the dump's
+  // DEFAULT_CALLBACK_PLUGIN_PATH; Ansible 2.14 knows no other variable for it). The module
+  // location and the Python version it prints come from the Python it runs on, and an
+  // interpreter's "import ansible" reads no setting. Our other settings, a Galaxy server's
+  // token or password among them, are ours alone.
+  command.pass_env = {"ANSIBLE_CONFIG", "ANSIBLE_HOME", "ANSIBLE_CALLBACK_PLUGINS"};
   command.env = runner->env;
   if (kind == ProbeKind::kInterpreter) {
     // By count rather than from the literal "/", which g++ 12 inlines here into a copy it

@@ -29,7 +29,9 @@ enum class ProbeKind {
 // `path` with every link on the way resolved (see ActingForProgram), given `path` as its
 // argv[0], the name it was called by (a virtual environment's Python finds its environment
 // by that name). When another user controls the program or its "#!" interpreter, it runs
-// with that user's ids, groups, HOME, USER and LOGNAME; when several do, or the way to
+// with that user's ids, groups, HOME, USER and LOGNAME, and of our Ansible settings only
+// those that change what detection reads (ANSIBLE_CONFIG, ANSIBLE_HOME and
+// ANSIBLE_CALLBACK_PLUGINS); when several do, or the way to
 // either is shared or leads through /proc, or the database does not know the user, the
 // probe fails without running anything. The output when it ended with status 0; `ran_as`,
 // when given, receives that other user's id (nullopt when the program ran as the tool).

@@ -3,7 +3,7 @@ interactive shell on a terminal, with no SUDO_USER, so the tool adopts alice and
 ~/.local/bin/ansible as alice. That program tries to reach root's terminal (open /dev/tty,
 push a command into the terminal's input with TIOCSTI, on every descriptor it has) and
 records the environment it was given. It must find no terminal, and none of root's
-environment but the search path, the locale and Ansible's settings."""
+environment but the search path, the locale and the Ansible settings that detection reads."""
 
 import json
 import os
@@ -43,7 +43,7 @@ with open({RECORD!r}, "a") as f:
 sys.stdout.write({version_output(module=MODULE)!r})
 """
 
-ALLOWED = {"PATH", "LANG", "LANGUAGE", "HOME", "USER", "LOGNAME", "PYTHONSAFEPATH"}
+ALLOWED = {"PATH", "LANG", "LANGUAGE", "HOME", "USER", "LOGNAME", "PYTHONSAFEPATH", "ANSIBLE_HOME"}
 
 
 def root_types_init_in_a_shell(sandbox, env):
@@ -67,7 +67,8 @@ def test_a_users_ansible_run_by_init_reaches_neither_roots_terminal_nor_its_envi
     dh.chown_tree(MODULE + "/plugins/callback", HOME, "alice")
     Systemctl()
     shown, status = root_types_init_in_a_shell(
-        sandbox, {"QUILLMAR_SECRET_TOKEN": SECRET, "ANSIBLE_NOCOLOR": "1", "LC_TIME": "C"})
+        sandbox, {"QUILLMAR_SECRET_TOKEN": SECRET, "ANSIBLE_GALAXY_SERVER_X_TOKEN": SECRET,
+                  "ANSIBLE_HOME": "/srv/ansible-home", "LC_TIME": "C"})
     assert status == 0, shown
     assert "INIT-ENDED 0" in shown, shown
     assert f"Ansible binary    : {ANSIBLE}" in shown, shown
@@ -82,8 +83,9 @@ def test_a_users_ansible_run_by_init_reaches_neither_roots_terminal_nor_its_envi
         assert r["pushed"] == [], r
         env = r["env"]
         assert SECRET not in json.dumps(env), r
-        extra = {k for k in env if k not in ALLOWED and not k.startswith(("LC_", "ANSIBLE_"))}
+        extra = {k for k in env if k not in ALLOWED and not k.startswith("LC_")}
         assert extra == set(), r
         assert (env["HOME"], env["USER"], env["LOGNAME"]) == (HOME, "alice", "alice"), r
         assert env["PATH"] == sandbox.env()["PATH"], r
-        assert (env["LANG"], env["LC_TIME"], env["ANSIBLE_NOCOLOR"]) == ("C.UTF-8", "C", "1"), r
+        assert (env["LANG"], env["LC_TIME"], env["ANSIBLE_HOME"]) == (
+            "C.UTF-8", "C", "/srv/ansible-home"), r

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -320,8 +321,8 @@ TEST(ExecTest, AnotherUsersProgramIsKilledWithItsGroupAtTheDeadline) {
   EXPECT_EQ(o.out, "early\n");
 }
 
-// Another user's program gets the search path, the locale and Ansible's settings of ours and
-// what the command sets, nothing else; our own children get all of ours.
+// Another user's program gets the search path and the locale of ours, those of our variables
+// that the command names, and what it sets; nothing else. Our own children get all of ours.
 TEST(ExecTest, AnotherUsersProgramGetsAnEnvironmentBuiltForIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   test_support::ScopedEnv env{{"QUILLMAR_SECRET_TOKEN", "t0ken"},
@@ -331,32 +332,35 @@ TEST(ExecTest, AnotherUsersProgramGetsAnEnvironmentBuiltForIt) {
                               {"LC_TIME", "C"},
                               {"ANSIBLE_CONFIG", "/etc/ansible/ansible.cfg"},
                               {"ANSIBLE_NOCOLOR", "1"},
+                              {"ANSIBLE_GALAXY_SERVER_X_TOKEN", "g4laxy"},
+                              {"QUILLMAR_EXEC_UNSET", nullptr},
                               {"HOME", "/root"},
                               {"LOGNAME", "root"},
                               {"http_proxy", "http://user:pw@proxy:3128"}};
   Command c;
   c.program = "/usr/bin/env";
+  // Named but changed by `env`, and named but not set here: neither comes through as ours.
+  c.pass_env = {"ANSIBLE_CONFIG", "LOGNAME", "QUILLMAR_EXEC_UNSET"};
   c.env = {{"HOME", "/home/u"}, {"USER", "u"}, {"LOGNAME", "u"}, {"ANSIBLE_NOCOLOR", std::nullopt}};
   const Outcome own = exec::Run(c);
   ASSERT_TRUE(own.ok());
   EXPECT_NE(own.out.find("QUILLMAR_SECRET_TOKEN=t0ken\n"), std::string::npos);
+  EXPECT_NE(own.out.find("ANSIBLE_GALAXY_SERVER_X_TOKEN=g4laxy\n"), std::string::npos);
 
   c.user = Identity{65534, 65534, {65534}};
   const Outcome theirs = exec::Run(c);
   ASSERT_TRUE(theirs.ok()) << theirs.error->message;
-  std::set<std::string> lines;
+  std::multiset<std::string> lines;
   std::istringstream in(theirs.out);
   for (std::string line; std::getline(in, line);) {
-    const std::string key = line.substr(0, line.find('='));
-    // The test's own environment may hold more locale or Ansible settings; nothing else.
-    if (key.starts_with("LC_") || key.starts_with("ANSIBLE_")) {
-      if (key != "LC_TIME" && key != "ANSIBLE_CONFIG") continue;
-    }
+    // The test's own environment may hold more locale settings; nothing else.
+    if (line.starts_with("LC_") && !line.starts_with("LC_TIME=")) continue;
     lines.insert(line);
   }
-  EXPECT_EQ(lines, (std::set<std::string>{"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "LANGUAGE=en",
-                                          "LC_TIME=C", "ANSIBLE_CONFIG=/etc/ansible/ansible.cfg",
-                                          "HOME=/home/u", "USER=u", "LOGNAME=u"}));
+  EXPECT_EQ(lines,
+            (std::multiset<std::string>{"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "LANGUAGE=en",
+                                        "LC_TIME=C", "ANSIBLE_CONFIG=/etc/ansible/ansible.cfg",
+                                        "HOME=/home/u", "USER=u", "LOGNAME=u"}));
 }
 
 TEST(ExecTest, AnotherUsersProgramGetsNoneOfOurStreams) {
@@ -385,6 +389,110 @@ TEST(ExecTest, AnotherUsersProgramGetsNoneOfOurStreams) {
   const Outcome o = exec::Run(allowed);
   ASSERT_TRUE(o.ok()) << o.error->message;
   EXPECT_EQ(o.out, "out\nerr\n");
+}
+
+// A child that writes more than the bound, on any captured stream, is ended at once (with
+// its group when it leads one, else alone: the shell's own child then meets a closed pipe),
+// its run fails and what it wrote is dropped, with a time limit or without one.
+TEST(ExecTest, AChildThatFloodsItsCapturedOutputIsEndedAtTheBound) {
+  struct Case {
+    const char* name;
+    Command cmd;
+  };
+  Command out;
+  out.program = "/bin/cat";
+  out.args = {"/dev/zero"};
+  Command err = Sh("exec cat /dev/zero >&2");
+  Command merged = err;
+  merged.stderr_mode = Output::kMerge;
+  // The bound holds for both streams together: neither alone passes it.
+  const std::string half = std::to_string(kMaxCapturedBytes / 2 + 1);
+  Command both = Sh("head -c " + half + " /dev/zero; head -c " + half + " /dev/zero >&2; sleep 60");
+  Command grandchild = Sh("cat /dev/zero; exit 0");
+  Command limited = grandchild;
+  limited.timeout = 1h;
+  std::vector<Case> cases = {{"stdout", out},
+                             {"stderr apart", err},
+                             {"merged", merged},
+                             {"both streams", both},
+                             {"from the shell's child", grandchild},
+                             {"with a time limit", limited}};
+  if (::geteuid() == 0) {
+    Command theirs = grandchild;
+    theirs.user = Identity{65534, 65534, {65534}};
+    cases.push_back({"as another user", theirs});
+  }
+  for (const Case& c : cases) {
+    const Outcome o = exec::Run(c.cmd);
+    EXPECT_TRUE(o.started) << c.name;
+    EXPECT_FALSE(o.timed_out) << c.name;
+    EXPECT_EQ(o.signal, SIGKILL) << c.name;
+    EXPECT_EQ(o.error ? o.error->message : "", "output larger than 16 MiB (signal: killed)")
+        << c.name;
+    EXPECT_TRUE(o.out.empty() && o.err.empty()) << c.name;
+  }
+}
+
+// Up to the bound, both streams together, everything is read; one byte more fails the run.
+TEST(ExecTest, OutputUpToTheBoundIsReadWhole) {
+  const std::size_t out_bytes = kMaxCapturedBytes - 1000;
+  auto writes = [&](std::size_t err_bytes) {
+    return Sh("head -c " + std::to_string(out_bytes) + " /dev/zero; head -c " +
+              std::to_string(err_bytes) + " /dev/zero >&2");
+  };
+  Command merged = writes(1000);
+  merged.stderr_mode = Output::kMerge;
+  struct Case {
+    const char* name;
+    Command cmd;
+    std::size_t out, err;
+    bool ok;
+  } cases[] = {
+      {"apart", writes(1000), out_bytes, 1000, true},
+      {"merged", merged, kMaxCapturedBytes, 0, true},
+      {"one byte more", writes(1001), 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = exec::Run(c.cmd);
+    EXPECT_EQ(o.ok(), c.ok) << c.name;
+    if (!c.ok) {
+      ASSERT_TRUE(o.error) << c.name;
+      EXPECT_TRUE(o.error->message.starts_with("output larger than 16 MiB (")) << o.error->message;
+    }
+    EXPECT_EQ(o.out.size(), c.out) << c.name;
+    EXPECT_EQ(o.err.size(), c.err) << c.name;
+    EXPECT_EQ(o.out.find_first_not_of('\0'), std::string::npos) << c.name;
+  }
+}
+
+// A descriptor that we inherited without close-on-exec, as a shell or a service script may
+// leave one open to a root-only file, does not reach another user's program; our own child
+// gets it, as the system passes it on.
+TEST(ExecTest, AnotherUsersProgramGetsNoDescriptorWeInherited) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  test_support::TempDir dir;
+  const std::string secret = dir / "secret";
+  test_support::WriteText(secret, "root only\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  // A number the shell can name (one digit), free here.
+  int fd = -1;
+  for (int n = 9; n >= 3 && fd < 0; --n) {
+    if (::fcntl(n, F_GETFD) == -1 && errno == EBADF) fd = n;
+  }
+  ASSERT_GE(fd, 3) << "no free descriptor below 10";
+  const int opened = ::open(secret.c_str(), O_RDONLY);
+  ASSERT_GE(opened, 0);
+  ASSERT_EQ(::dup2(opened, fd), fd);  // without close-on-exec
+  ::close(opened);
+
+  Command c = Sh("cat <&" + std::to_string(fd));
+  const Outcome ours = exec::Run(c);
+  EXPECT_EQ(ours.out, "root only\n");
+  c.user = Identity{65534, 65534, {65534}};
+  const Outcome theirs = exec::Run(c);
+  EXPECT_EQ(theirs.out, "");
+  EXPECT_FALSE(theirs.ok());
+  ::close(fd);
 }
 
 }  // namespace

@@ -216,5 +216,25 @@ TEST_F(SetupProbeTest, RootsScriptWithTheSystemsPythonRunsAsRoot) {
   EXPECT_EQ(ran_as, std::nullopt);
 }
 
+// A program run as its owner gets of our Ansible settings only those that change what
+// detection reads from it; a Galaxy server's token exported in root's shell stays root's.
+TEST_F(SetupProbeTest, AnotherUsersProgramGetsOnlyTheAnsibleSettingsDetectionReads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the owner rule only judges for root";
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  Script(t, "prog", "env | grep '^ANSIBLE_' | sort\n");
+  ASSERT_EQ(::chown(t.At("prog").c_str(), 65534, 65534), 0);  // nobody's
+  test_support::ScopedEnv env{
+      {"ANSIBLE_CONFIG", "/etc/ansible/ansible.cfg"}, {"ANSIBLE_HOME", "/srv/ansible"},
+      {"ANSIBLE_CALLBACK_PLUGINS", "/srv/callback"},  {"ANSIBLE_GALAXY_SERVER_X_TOKEN", "g4laxy"},
+      {"ANSIBLE_GALAXY_SERVER_X_PASSWORD", "pa55"},   {"ANSIBLE_NOCOLOR", "1"}};
+  std::optional<uid_t> ran_as;
+  EXPECT_EQ(RunProbe(t.At("prog"), {}, ProbeKind::kProgram, &ran_as),
+            "ANSIBLE_CALLBACK_PLUGINS=/srv/callback\n"
+            "ANSIBLE_CONFIG=/etc/ansible/ansible.cfg\n"
+            "ANSIBLE_HOME=/srv/ansible\n");
+  EXPECT_EQ(ran_as, 65534u);
+}
+
 }  // namespace
 }  // namespace quillmar::setup
