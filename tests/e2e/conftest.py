@@ -42,6 +42,13 @@ BASE_ENV["ASAN_OPTIONS"] = f"log_path={SANITIZER_DIR}/asan:allocator_may_return_
 BASE_ENV["UBSAN_OPTIONS"] = f"log_path={SANITIZER_DIR}/ubsan:print_stacktrace=1"
 
 
+def sanitized():
+    """Whether the tool under test is the sanitizer build, which reserves terabytes of address
+    space: no address-space limit fits it."""
+    with open(os.environ.get("QUILLMAR_BIN", "/usr/bin/quillmar"), "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def _in_private_namespaces():
     """The launcher records the namespaces it started from; ours must differ from all."""
     host = os.environ.get("QUILLMAR_HOST_NS", "").split()

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from conftest import sanitized
 from loki_helpers import LOG_DIR, host, run_log, write_run
 from peer_helpers import loki_peer
 
@@ -142,18 +143,12 @@ def test_post_run_fails_on_a_newest_entry_it_cannot_read(sandbox, log_dir):
         assert peer.requests == []
 
 
-def _sanitized():
-    """The sanitizer build reserves terabytes of address space: no address-space limit fits."""
-    with open(os.environ.get("QUILLMAR_BIN", "/usr/bin/quillmar"), "rb") as f:
-        return b"__asan_init" in f.read()
-
-
 # A run log under the size bound that cannot be held within the address space allowed.
 LIMIT = ["prlimit", f"--as={300 << 20}", "--", "/usr/bin/quillmar"]
 NO_MEMORY = f"read {PATH}: not enough memory"
 
 
-@pytest.mark.skipif(_sanitized(), reason="the sanitizer build cannot run under an address limit")
+@pytest.mark.skipif(sanitized(), reason="the sanitizer build cannot run under an address limit")
 def test_a_run_log_that_does_not_fit_in_memory_is_unreadable(sandbox):
     sandbox.write_config()
     write_run(sandbox, "good.json", run_log(playbook="good.yml", hosts={"h": host("success")}),
@@ -185,7 +180,7 @@ def _limited(limit_mb, *command):
     return ["prlimit", f"--as={limit_mb << 20}", "--", *command]
 
 
-@pytest.mark.skipif(_sanitized(), reason="the sanitizer build cannot run under an address limit")
+@pytest.mark.skipif(sanitized(), reason="the sanitizer build cannot run under an address limit")
 def test_list_under_address_limits_shows_what_one_thread_shows(sandbox):
     """Run logs of 2,000 hosts listed under a range of address-space limits: never ended by a
     signal, and wherever the listing on one CPU (which starts no thread) shows every run, the

@@ -9,16 +9,16 @@ import re
 import subprocess
 
 import detect_helpers as dh
+from conftest import sanitized
 from detect_helpers import DEBIAN_CALLBACK
 from setup_helpers import Systemctl, feed
-from test_hostile_run_logs import _sanitized
 
 HOME = "/home/alice"
 ANSIBLE = HOME + "/.local/bin/ansible"
 STARTS = HOME + "/starts"
 # Far above a normal init with its probes, far below what a flood fills within the probe time
 # limit. The sanitizer build reserves terabytes of address space: it runs without the limit.
-LIMIT = [] if _sanitized() else ["prlimit", f"--as={256 << 20}", "--"]
+LIMIT = [] if sanitized() else ["prlimit", f"--as={256 << 20}", "--"]
 
 
 def shown(out, label):
