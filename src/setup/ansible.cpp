@@ -43,22 +43,16 @@ std::string InterpreterIn(std::string_view line) {
   return "";
 }
 
-// Whether a path may be taken from the output of a program that ran as the user `ran_as`
-// (nullopt: as the tool itself). That user wrote the output, so it decides only about what
-// it alone controls, which root then touches with its identity; a path that root or anyone
-// else has a hand in is not root's to act on at that user's word.
-bool NamedPathTrusted(const std::string& path, std::optional<uid_t> ran_as) {
-  return !ran_as || ControlledOnlyBy(path, *ran_as);
-}
-
-// The same for a "config file =" path, which must name that user's own regular file too: a
-// link of the user's to a file of root's would only make the patch fail. Ansible's system
-// file is what any Ansible reads without a file of its own, so naming it is no one's choice.
+// Whether a "config file =" path may be taken from the output of a program that ran as the
+// user `ran_as` (nullopt: as the tool itself): NamedPathUsable, and for another user's
+// program that user's own regular file too: a link of the user's to a file of root's would
+// only make the patch fail. Ansible's system file is what any Ansible reads without a file of
+// its own, so naming it is no one's choice.
 bool CfgPathTrusted(const std::string& path, std::optional<uid_t> ran_as) {
-  if (!ran_as || path == kFallbackAnsibleCfg) return true;
+  if (!ran_as || path == kFallbackAnsibleCfg) return NamedPathUsable(path, std::nullopt);
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == *ran_as &&
-         NamedPathTrusted(path, ran_as);
+         NamedPathUsable(path, ran_as);
 }
 
 }  // namespace
@@ -112,8 +106,8 @@ AnsibleVersionInfo ReadAnsibleVersionOutput(std::string_view output, std::option
       // The callback directory is what detection makes of the location: both must be the
       // user's alone.
       const std::string callback = fs::JoinPath(dir, "plugins/callback");
-      if (!dir.empty() && dirExists(dir) && NamedPathTrusted(dir, ran_as) &&
-          (!dirExists(callback) || NamedPathTrusted(callback, ran_as))) {
+      if (!dir.empty() && dirExists(dir) && NamedPathUsable(dir, ran_as) &&
+          (!dirExists(callback) || NamedPathUsable(callback, ran_as))) {
         info.ModuleLocation = dir;
       }
     } else if (line.starts_with("ansible collection location")) {
@@ -127,7 +121,7 @@ AnsibleVersionInfo ReadAnsibleVersionOutput(std::string_view output, std::option
       }
     } else if (line.starts_with(kPython)) {
       if (std::string python = InterpreterIn(line);
-          !python.empty() && NamedPathTrusted(python, ran_as)) {
+          !python.empty() && NamedPathUsable(python, ran_as)) {
         info.PythonBin = python;
       }
     }
@@ -192,9 +186,9 @@ std::string detectAnsibleCfg(const std::string& home) {
   // Written by the owner rule like every other ansible.cfg. Detection never fails: the patch
   // that follows names the file it cannot read, so the result is not needed here.
   if (fs::MkdirAll("/etc/ansible", 0755)) {
-    [[maybe_unused]] const Status created = AsOwnerOf(
-        kFallbackAnsibleCfg,
-        [] { return fs::WriteFileReplacing(kFallbackAnsibleCfg, "[defaults]\n", 0644); });
+    [[maybe_unused]] const Status created = AsOwnerOf(kFallbackAnsibleCfg, [] {
+      return fs::WriteFileReplacing(kFallbackAnsibleCfg, "[defaults]\n", 0644);
+    });
   }
   return kFallbackAnsibleCfg;
 }

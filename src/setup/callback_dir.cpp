@@ -41,6 +41,8 @@ bool Walk(const std::string& root, const std::string& path, const struct stat& s
           std::string& match) {
   if (!S_ISDIR(st.st_mode)) return false;
   if (std::string_view(path).ends_with(kCallbackSuffix)) {
+    // A match that detection may not take is passed over, and so is everything below it.
+    if (!NamedPathUsable(path, std::nullopt)) return false;
     match = path;
     return true;
   }
@@ -75,7 +77,7 @@ std::string CallbackDirFromDump(std::string_view output, std::optional<uid_t> ra
       if (comma == std::string_view::npos) comma = list.size();
       const std::string item(TrimChars(text::TrimSpace(list.substr(at, comma - at)), "'\""));
       at = comma + 1;
-      if (!item.empty() && dirExists(item) && (!ran_as || ControlledOnlyBy(item, *ran_as))) {
+      if (!item.empty() && dirExists(item) && NamedPathUsable(item, ran_as)) {
         return item;
       }
     }
@@ -86,7 +88,7 @@ std::string CallbackDirFromDump(std::string_view output, std::optional<uid_t> ra
 std::string CallbackDirFromProbeOutput(std::string_view output, std::optional<uid_t> ran_as) {
   const std::string dir(text::TrimSpace(output));
   if (!dirExists(dir)) return "";
-  return !ran_as || ControlledOnlyBy(dir, *ran_as) ? dir : "";
+  return NamedPathUsable(dir, ran_as) ? dir : "";
 }
 
 std::string callbackDirFromPython(const std::string& python_bin) {
@@ -181,7 +183,7 @@ std::string detectCallbackDir(const std::string& python_bin, const std::string& 
     if (std::string dir = walkForCallbackDir(root); !dir.empty()) return dir;
   }
   for (const std::string& path : buildKnownCallbackPaths(home)) {
-    if (dirExists(path)) return path;
+    if (dirExists(path) && NamedPathUsable(path, std::nullopt)) return path;
   }
   // Nothing found: the plugin gets a directory of the tool's own, which setup then names in
   // ansible.cfg.

@@ -78,10 +78,10 @@ struct AnsibleVersionInfo {
 // Runs the candidates with "--version" until one succeeds and reads its output.
 AnsibleVersionInfo parseAnsibleVersion(const std::string& ansible_bin, const std::string& home);
 // The line rules applied to one version output. `ran_as` is the user the program ran as
-// when not the tool itself: a module location (and the callback directory made of it, when
-// that exists) or an interpreter path it names is then taken only when that user alone
-// controls it (ControlledOnlyBy), and a "config file =" path only when it is also a regular
-// file, or /etc/ansible/ansible.cfg.
+// when not the tool itself. A module location (and the callback directory made of it, when
+// that exists), an interpreter or a "config file =" path is taken only when detection may
+// take it from that program (NamedPathUsable); from another user's program a "config file ="
+// path must also be that user's regular file, or be /etc/ansible/ansible.cfg.
 AnsibleVersionInfo ReadAnsibleVersionOutput(std::string_view output,
                                             std::optional<uid_t> ran_as = std::nullopt);
 
@@ -95,23 +95,25 @@ std::string detectAnsibleCfg(const std::string& home);
 
 // --- Callback directory ------------------------------------------------------------------
 
-// Interpreter probe, configuration dump, tree walks, known paths, else the created
-// /etc/quillmar/callback_plugins. Never empty.
+// Interpreter probe, configuration dump, tree walks, known paths (each that detection may
+// take, NamedPathUsable), else the created /etc/quillmar/callback_plugins. Never empty.
 std::string detectCallbackDir(const std::string& python_bin, const std::string& ansible_bin,
                               const std::string& home);
 // The plugins/callback directory of the Ansible package the interpreter imports; "".
 std::string callbackDirFromPython(const std::string& python_bin);
 // The first existing directory of DEFAULT_CALLBACK_PLUGIN_PATH in a configuration dump; "".
 std::string callbackDirFromAnsibleConfig(const std::string& ansible_bin);
-// The dump-line rule applied to one dump output. When the dump ran as the user `ran_as`,
-// an item that user does not alone control is passed over as if not named.
+// The dump-line rule applied to one dump output. An item that detection may not take from a
+// dump run as `ran_as` (NamedPathUsable) is passed over as if not named.
 std::string CallbackDirFromDump(std::string_view output,
                                 std::optional<uid_t> ran_as = std::nullopt);
 // The interpreter probe's answer as printed: the directory it names, or "" when that is no
-// directory or, for a probe run as the user `ran_as`, one that user does not alone control.
+// directory or one that detection may not take from a probe run as `ran_as`
+// (NamedPathUsable).
 std::string CallbackDirFromProbeOutput(std::string_view output, std::optional<uid_t> ran_as);
 // The first directory ending in "ansible/plugins/callback" under root (depth-first, byte
-// order, links not followed, at most nine levels down); "".
+// order, links not followed, at most nine levels down) that detection may take
+// (NamedPathUsable: no control character in it); "".
 std::string walkForCallbackDir(const std::string& root);
 // The known install locations: 114 entries with a home, 51 without.
 std::vector<std::string> buildKnownCallbackPaths(const std::string& home);

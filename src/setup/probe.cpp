@@ -18,10 +18,11 @@ struct Runner {
 };
 
 // What runs and as whom; an error when it must not run at all. The program run is the file
-// that was judged: a link on the way that changes after the check cannot swap it.
+// that was judged, with its interpreter: a link on the way that changes after the check
+// cannot swap it.
 Result<Runner> RunnerFor(const std::string& path) {
   Runner runner;
-  auto acting = ActingFor(path);
+  auto acting = ActingForProgram(path);
   if (!acting) return Fail(acting.error());
   runner.program = acting->resolved;
   if (!acting->user) return runner;

@@ -26,11 +26,11 @@ enum class ProbeKind {
 
 // Runs the program at `path` with `args`, standard input empty, standard output captured,
 // standard error captured apart and dropped. The file run is the one the owner rule judged:
-// `path` with every link on the way resolved (see ActingFor), given `path` as its argv[0], the
-// name it was called by (a virtual environment's Python finds its environment by that name).
-// When another user controls the
-// program (see ForeignOwner), it runs with that user's ids, groups, HOME, USER and LOGNAME;
-// when several do, or the way to it is shared, or the database does not know the user, the
+// `path` with every link on the way resolved (see ActingForProgram), given `path` as its
+// argv[0], the name it was called by (a virtual environment's Python finds its environment
+// by that name). When another user controls the program or its "#!" interpreter, it runs
+// with that user's ids, groups, HOME, USER and LOGNAME; when several do, or the way to
+// either is shared or leads through /proc, or the database does not know the user, the
 // probe fails without running anything. The output when it ended with status 0; `ran_as`,
 // when given, receives that other user's id (nullopt when the program ran as the tool).
 std::optional<std::string> RunProbe(const std::string& path, const std::vector<std::string>& args,

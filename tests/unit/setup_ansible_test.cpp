@@ -16,6 +16,7 @@ namespace {
 
 class SetupAnsibleTest : public test_support::RootsOwnTempDirs {};
 
+using test_support::kStranger;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
@@ -33,6 +34,10 @@ TEST_F(SetupAnsibleTest, VersionOutputLines) {
   ASSERT_EQ(::mkdir(t.At("mod2").c_str(), 0755), 0);
   t.Write("ansible.cfg", "[defaults]\n");
   t.Write("python3", "");
+  // The same with a control character at the end.
+  ASSERT_EQ(::mkdir(t.At("mod\x1b").c_str(), 0755), 0);
+  t.Write("ansible.cfg\x7f", "[defaults]\n");
+  t.Write("python3\x01", "");
   const std::string debian =
       "ansible [core 2.14.18]\n"
       "  config file = $T/ansible.cfg\n"
@@ -77,6 +82,16 @@ TEST_F(SetupAnsibleTest, VersionOutputLines) {
        "\t\u00a0ansible 7\u3000\r\n",
        {"ansible 7", "", "", ""}},
       {"empty", "", {"", "", "", ""}},
+      {"never a path through /proc",
+       "ansible python module location = /proc/self/root$T/mod\n"
+       "config file = /proc/self/root$T/ansible.cfg\n"
+       "python version = 3.11.2 (/proc/self/root$T/python3)\n",
+       {"", "", "", ""}},
+      {"never a path with a control character",
+       "ansible python module location = $T/mod\x1b\n"
+       "config file = $T/ansible.cfg\x7f\n"
+       "python version = 3.11.2 ($T/python3\x01)\n",
+       {"", "", "", ""}},
   };
   for (const Case& c : cases) {
     const AnsibleVersionInfo got = ReadAnsibleVersionOutput(In(t, c.output));
@@ -92,7 +107,6 @@ TEST_F(SetupAnsibleTest, VersionOutputLines) {
 // end-to-end suite checks in its sandbox).
 TEST_F(SetupAnsibleTest, ConfigFileOfAnotherUsersProgram) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
-  constexpr uid_t kUser = 48213;
   TempDir t;
   t.Write("mine.cfg", "[defaults]\n");
   t.Write("root.cfg", "[defaults]\n");
@@ -100,20 +114,20 @@ TEST_F(SetupAnsibleTest, ConfigFileOfAnotherUsersProgram) {
   ASSERT_EQ(::mkdir(t.At("dir.cfg").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(t.At("root.cfg").c_str(), t.At("link-to-root.cfg").c_str()), 0);
   ASSERT_EQ(::symlink(t.At("mine.cfg").c_str(), t.At("link-to-mine.cfg").c_str()), 0);
-  ASSERT_EQ(::chown(t.At("mine.cfg").c_str(), kUser, kUser), 0);
-  ASSERT_EQ(::chown(t.At("others.cfg").c_str(), kUser + 1, kUser), 0);
-  ASSERT_EQ(::chown(t.At("dir.cfg").c_str(), kUser, kUser), 0);
-  ASSERT_EQ(::lchown(t.At("link-to-root.cfg").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(t.At("mine.cfg").c_str(), kStranger, kStranger), 0);
+  ASSERT_EQ(::chown(t.At("others.cfg").c_str(), kStranger + 1, kStranger), 0);
+  ASSERT_EQ(::chown(t.At("dir.cfg").c_str(), kStranger, kStranger), 0);
+  ASSERT_EQ(::lchown(t.At("link-to-root.cfg").c_str(), kStranger, kStranger), 0);
   struct Case {
     std::string name;
     std::optional<uid_t> ran_as;
     bool taken;
   } const cases[] = {
       {"root.cfg", std::nullopt, true},  // root's own probe: the rule as it was
-      {"mine.cfg", std::nullopt, true},   {"mine.cfg", kUser, true},
-      {"link-to-mine.cfg", kUser, true},  {"root.cfg", kUser, false},
-      {"link-to-root.cfg", kUser, false}, {"others.cfg", kUser, false},
-      {"dir.cfg", kUser, false},          {"dir.cfg", std::nullopt, true},
+      {"mine.cfg", std::nullopt, true},       {"mine.cfg", kStranger, true},
+      {"link-to-mine.cfg", kStranger, true},  {"root.cfg", kStranger, false},
+      {"link-to-root.cfg", kStranger, false}, {"others.cfg", kStranger, false},
+      {"dir.cfg", kStranger, false},          {"dir.cfg", std::nullopt, true},
   };
   for (const Case& c : cases) {
     const std::string path = t.At(c.name);
@@ -130,7 +144,6 @@ TEST_F(SetupAnsibleTest, ConfigFileOfAnotherUsersProgram) {
 // that user's alone too.
 TEST_F(SetupAnsibleTest, LocationsNamedByAnotherUsersProgram) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
-  constexpr uid_t kUser = 48213;
   TempDir t;
   ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
   for (const char* dir :
@@ -138,22 +151,23 @@ TEST_F(SetupAnsibleTest, LocationsNamedByAnotherUsersProgram) {
     std::filesystem::create_directories(t.At(dir));
   }
   for (const char* path : {"hers", "hers/plugins", "hers/plugins/callback", "mixed"}) {
-    ASSERT_EQ(::chown(t.At(path).c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(t.At(path).c_str(), kStranger, kStranger), 0);
   }
-  ASSERT_EQ(::chown(t.At("mixed/plugins").c_str(), kUser + 1, kUser), 0);
+  ASSERT_EQ(::chown(t.At("mixed/plugins").c_str(), kStranger + 1, kStranger), 0);
   t.Write("roots/python", "");
   t.Write("hers/python", "");
-  ASSERT_EQ(::chown(t.At("hers/python").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(t.At("hers/python").c_str(), kStranger, kStranger), 0);
   struct Case {
     std::string module, python;
     std::optional<uid_t> ran_as;
     std::string want_module, want_python;
   } const cases[] = {
       {"roots", "roots/python", std::nullopt, "roots", "roots/python"},
-      {"hers", "hers/python", kUser, "hers", "hers/python"},
-      {"roots", "roots/python", kUser, "", ""},
-      {"mixed", "hers/python", kUser, "", "hers/python"},  // its callback directory has two hands
-      {"hers", "hers/python", kUser + 1, "", ""},
+      {"hers", "hers/python", kStranger, "hers", "hers/python"},
+      {"roots", "roots/python", kStranger, "", ""},
+      {"mixed", "hers/python", kStranger, "",
+       "hers/python"},  // its callback directory has two hands
+      {"hers", "hers/python", kStranger + 1, "", ""},
   };
   for (const Case& c : cases) {
     const AnsibleVersionInfo got = ReadAnsibleVersionOutput(

@@ -18,6 +18,7 @@ namespace {
 
 class SetupCallbackDirTest : public test_support::RootsOwnTempDirs {};
 
+using test_support::kStranger;
 using test_support::TempDir;
 
 std::string In(const TempDir& t, std::string text) {
@@ -50,8 +51,13 @@ TEST_F(SetupCallbackDirTest, DumpLines) {
       {"a file is no directory", "DEFAULT_CALLBACK_PLUGIN_PATH = $T/file\n", ""},
       {"an empty list", "DEFAULT_CALLBACK_PLUGIN_PATH(default) = []\n", ""},
       {"other settings", "DEFAULT_MODULE_PATH = ['$T/a']\n", ""},
+      // Never through a process file system, nor with a control character, even from root's
+      // own dump: the next item counts.
+      {"through /proc", "DEFAULT_CALLBACK_PLUGIN_PATH = ['/proc/self/root$T/b', '$T/a']\n", "$T/a"},
+      {"a control character", "DEFAULT_CALLBACK_PLUGIN_PATH = ['$T/c\x7f', '$T/a']\n", "$T/a"},
   };
   t.Write("file", "");
+  MakeDirs(t.At("c\x7f"));
   for (const Case& c : cases) {
     EXPECT_EQ(CallbackDirFromDump(In(t, c.output)), In(t, c.want)) << c.what;
   }
@@ -62,27 +68,26 @@ TEST_F(SetupCallbackDirTest, DumpLines) {
 // named. Root's own probes keep the plain rule.
 TEST_F(SetupCallbackDirTest, DirectoriesNamedByAnotherUsersProgram) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories away";
-  constexpr uid_t kUser = 48213;
   TempDir t;
   ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
   for (const char* dir : {"roots", "hers/cb", "theirs/cb", "world/cb"}) MakeDirs(t.At(dir));
-  ASSERT_EQ(::chown(t.At("hers").c_str(), kUser, kUser), 0);
-  ASSERT_EQ(::chown(t.At("hers/cb").c_str(), kUser, kUser), 0);
-  ASSERT_EQ(::chown(t.At("theirs").c_str(), kUser + 1, kUser + 1), 0);
-  ASSERT_EQ(::chown(t.At("theirs/cb").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(t.At("hers").c_str(), kStranger, kStranger), 0);
+  ASSERT_EQ(::chown(t.At("hers/cb").c_str(), kStranger, kStranger), 0);
+  ASSERT_EQ(::chown(t.At("theirs").c_str(), kStranger + 1, kStranger + 1), 0);
+  ASSERT_EQ(::chown(t.At("theirs/cb").c_str(), kStranger, kStranger), 0);
   ASSERT_EQ(::chmod(t.At("world").c_str(), 01777), 0);
-  ASSERT_EQ(::chown(t.At("world/cb").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(t.At("world/cb").c_str(), kStranger, kStranger), 0);
   ASSERT_EQ(::symlink(t.At("roots").c_str(), t.At("hers/to-roots").c_str()), 0);
-  ASSERT_EQ(::lchown(t.At("hers/to-roots").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::lchown(t.At("hers/to-roots").c_str(), kStranger, kStranger), 0);
   struct Case {
     std::string named;
     std::optional<uid_t> ran_as;
     bool taken;
   } const cases[] = {
-      {"roots", std::nullopt, true}, {"world/cb", std::nullopt, true},
-      {"hers/cb", kUser, true},      {"hers/to-roots", kUser, true},  // her link: hers
-      {"roots", kUser, false},       {"theirs/cb", kUser, false},     // two hands
-      {"world/cb", kUser, false},    {"hers/cb", kUser + 1, false},
+      {"roots", std::nullopt, true},  {"world/cb", std::nullopt, true},
+      {"hers/cb", kStranger, true},   {"hers/to-roots", kStranger, true},  // her link: hers
+      {"roots", kStranger, false},    {"theirs/cb", kStranger, false},     // two hands
+      {"world/cb", kStranger, false}, {"hers/cb", kStranger + 1, false},
   };
   for (const Case& c : cases) {
     const std::string dir = t.At(c.named);
@@ -96,7 +101,7 @@ TEST_F(SetupCallbackDirTest, DirectoriesNamedByAnotherUsersProgram) {
   // An item passed over leaves the search to the next one.
   EXPECT_EQ(CallbackDirFromDump("DEFAULT_CALLBACK_PLUGIN_PATH = ['" + t.At("world/cb") + "', '" +
                                     t.At("hers/cb") + "']\n",
-                                kUser),
+                                kStranger),
             t.At("hers/cb"));
 }
 
@@ -163,6 +168,9 @@ TEST_F(SetupCallbackDirTest, WalkFindsTheFirstMatchInByteOrderWithinNineLevels) 
        {"ansible/plugins/callback/x/ansible/plugins/callback"},
        "ansible/plugins/callback"},
       {"nothing", {"ansible/plugins/callbacks"}, ""},
+      {"a path with a line feed is passed over, and the walk goes on",
+       {"x\nlog_dir = /etc/target\nz/ansible/plugins/callback", "y/ansible/plugins/callback"},
+       "y/ansible/plugins/callback"},
   };
   for (const Case& c : cases) {
     TempDir t;

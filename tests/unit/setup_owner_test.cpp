@@ -19,8 +19,7 @@ using test_support::ReadText;
 using test_support::TempDir;
 using test_support::WriteText;
 
-// A uid that no user database entry has.
-constexpr uid_t kStranger = 48213;
+using test_support::kStranger;
 
 TEST_F(SetupOwnerTest, EveryHandOnTheWayCounts) {
   if (::geteuid() != 0) GTEST_SKIP() << "ownership only matters to root";
@@ -116,29 +115,41 @@ TEST_F(SetupOwnerTest, EveryHandOnTheWayCounts) {
   EXPECT_EQ(loop.error().message,
             "examine " + t.At("root/loop-a") + ": too many levels of symbolic links");
 
-  // The decision: nobody, one user, or a refusal that names the path and why.
+  // The decision: nobody, one user, or a refusal that names the path and why; a single hand
+  // that the user database does not know is an error of its own.
+  fs::create_directories(t.At("nobodys-own"));
+  ASSERT_EQ(::chown(t.At("nobodys-own").c_str(), 65534, 65534), 0);
   struct Decision {
     std::string path;
-    std::optional<uid_t> owner;
-    std::string refusal;
+    std::optional<uid_t> user;
+    std::string error;
+    int kind = 0;
   } const decisions[] = {
       {"root/bin/prog", std::nullopt, ""},
-      {"root/bin/to-link", kStranger, ""},
+      {"nobodys-own/file", 65534, ""},
+      {"root/bin/to-link", std::nullopt, "no user entry for uid " + std::to_string(kStranger)},
       {"root/bin/link", std::nullopt,
        "refusing to act on " + t.At("root/bin/link") + ": uid " + std::to_string(kStranger) +
-           " and uid " + std::to_string(kStranger + 1) + " can change what it leads to"},
+           " and uid " + std::to_string(kStranger + 1) + " can change what it leads to",
+       kRefused},
       {"world/file", std::nullopt,
-       "refusing to act on " + t.At("world/file") + ": " + world + " is writable by every user"},
+       "refusing to act on " + t.At("world/file") + ": " + world + " is writable by every user",
+       kRefused},
   };
   for (const Decision& d : decisions) {
-    auto got = ForeignOwner(t.At(d.path));
-    if (d.refusal.empty()) {
+    auto got = ActingFor(t.At(d.path));
+    if (d.error.empty()) {
       ASSERT_TRUE(got.has_value()) << d.path << ": " << got.error().message;
-      EXPECT_EQ(*got, d.owner) << d.path;
+      EXPECT_EQ(got->resolved, t.At(d.path)) << d.path;
+      EXPECT_EQ(got->user ? std::optional<uid_t>(got->user->account.uid) : std::nullopt, d.user)
+          << d.path;
+      if (got->user) {
+        EXPECT_EQ(got->user->id.uid, *d.user) << d.path;
+      }
     } else {
       ASSERT_FALSE(got.has_value()) << d.path;
-      EXPECT_EQ(got.error().message, d.refusal);
-      EXPECT_EQ(got.error().kind, kRefused);
+      EXPECT_EQ(got.error().message, d.error);
+      EXPECT_EQ(got.error().kind, d.kind) << d.path;
     }
   }
 }
@@ -198,6 +209,68 @@ TEST_F(SetupOwnerTest, AsOwnerOfWritesWithTheOwnersIdentity) {
                                          "/absent: no user entry for uid " +
                                          std::to_string(kStranger));
   EXPECT_FALSE(ran);
+}
+
+// A process's links (cwd, root, exe, fd/N) change owner and target with the process, so no
+// walk passes through a process file system, however the path gets there: the refusal names
+// the element where it entered, and passes through ActingFor and AsOwnerOf as it is.
+TEST_F(SetupOwnerTest, NoWalkEntersAProcessFileSystem) {
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/proc/self/cwd", t.At("to-proc").c_str()), 0);
+  ASSERT_EQ(::symlink("../../../../proc", t.At("rel-proc").c_str()), 0);
+  for (const std::string& named :
+       {std::string("/proc/self/cwd/sudoers"), std::string("/proc"), std::string("/dev/stdin"),
+        std::string("/dev/fd/0"), t.At("to-proc/x"), t.At("rel-proc/self/root/etc")}) {
+    const std::string want = "refusing to act on " + named + ": /proc is on a process file system";
+    auto control = ControlOf(named);
+    ASSERT_FALSE(control.has_value()) << named;
+    EXPECT_EQ(control.error().message, want);
+    EXPECT_EQ(control.error().kind, kRefused) << named;
+    EXPECT_FALSE(NamedPathUsable(named, std::nullopt)) << named;
+    if (::geteuid() != 0) continue;  // as any other user the kernel judges
+    auto acting = ActingFor(named);
+    ASSERT_FALSE(acting.has_value()) << named;
+    EXPECT_EQ(acting.error().message, want);
+    bool ran = false;
+    const Status refused = AsOwnerOf(named, [&]() -> Status {
+      ran = true;
+      return {};
+    });
+    ASSERT_FALSE(refused) << named;
+    EXPECT_EQ(refused.error().message, want);
+    EXPECT_FALSE(ran) << named;
+  }
+  EXPECT_TRUE(NamedPathUsable(t.path(), std::nullopt));
+}
+
+// What detection takes from outside never holds a control character, which would start a
+// new line in the configuration file, from root's own programs as from another user's.
+TEST_F(SetupOwnerTest, NoNamedPathWithAControlCharacterIsUsable) {
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    bool usable;
+  } const cases[] =
+      {
+          {"plain", true},       {"a\nlog_dir = x", false}, {"cr\rhere", false},
+          {"tab\there", false},  {"del\x7f", false},        {"esc\x1b[0m", false},
+          {"caf\xc3\xa9", true},  // UTF-8 is no control character
+      };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::mkdir(t.At(c.name).c_str(), 0755), 0) << c.name;
+    if (root) {
+      ASSERT_EQ(::chown(t.At(c.name).c_str(), kStranger, kStranger), 0) << c.name;
+    }
+    EXPECT_EQ(NamedPathUsable(t.At(c.name), std::nullopt), c.usable) << c.name;
+    // Another user's word: only what that user alone controls.
+    if (root) {
+      EXPECT_EQ(NamedPathUsable(t.At(c.name), kStranger), c.usable) << c.name;
+      EXPECT_FALSE(NamedPathUsable(t.At(c.name), kStranger + 1)) << c.name;
+    }
+  }
 }
 
 }  // namespace

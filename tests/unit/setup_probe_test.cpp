@@ -18,8 +18,7 @@ class SetupProbeTest : public test_support::RootsOwnTempDirs {};
 using namespace std::chrono_literals;
 using test_support::TempDir;
 
-// A uid that no user database entry has.
-constexpr uid_t kStranger = 48213;
+using test_support::kStranger;
 
 class ScopedLimit {
  public:

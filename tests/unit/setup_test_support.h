@@ -18,6 +18,9 @@
 
 namespace quillmar::test_support {
 
+// A user and group id that neither the user nor the group database has.
+inline constexpr uid_t kStranger = 48213;
+
 class RootsOwnTempDirs : public ::testing::Test {
  protected:
   void SetUp() override {

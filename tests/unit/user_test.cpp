@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "setup_test_support.h"
 #include "test_support.h"
 
 namespace quillmar::user {
 namespace {
 
+using test_support::kStranger;
 using test_support::ReadText;
 using test_support::TempDir;
 using test_support::WriteText;
@@ -42,7 +44,7 @@ TEST(UserTest, LooksUsersUpByIdAndName) {
   EXPECT_EQ(id->uid, 0u);
   EXPECT_NE(std::find(id->groups.begin(), id->groups.end(), 0u), id->groups.end());
 
-  EXPECT_EQ(ByUid(48213).error().message, "no user entry for uid 48213");
+  EXPECT_EQ(ByUid(kStranger).error().message, "no user entry for uid " + std::to_string(kStranger));
   EXPECT_EQ(ByName("no-such-user-here").error().message, "no user entry for no-such-user-here");
 }
 
@@ -55,10 +57,10 @@ TEST(UserTest, LooksGroupsUpById) {
   EXPECT_EQ(root->name, "root");
   const std::vector<uid_t> primary = UsersWithPrimaryGroup(0);
   EXPECT_NE(std::find(primary.begin(), primary.end(), uid_t{0}), primary.end());
-  auto none = GroupByGid(48213);
+  auto none = GroupByGid(kStranger);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message, "no group entry for gid 48213");
-  EXPECT_TRUE(UsersWithPrimaryGroup(48213).empty());
+  EXPECT_EQ(none.error().message, "no group entry for gid " + std::to_string(kStranger));
+  EXPECT_TRUE(UsersWithPrimaryGroup(kStranger).empty());
 }
 
 TEST(UserTest, AsUserChecksFileAccessAsThatUserAndGivesRootBack) {
