@@ -8,6 +8,7 @@ import os
 import pwd
 import re
 import select
+import shutil
 import signal
 import subprocess
 import time
@@ -17,7 +18,8 @@ import pytest
 import detect_helpers as dh
 from detect_helpers import DEBIAN_CALLBACK, version_output
 from loki_helpers import as_user
-from setup_helpers import CONFIG_PATH, ENABLE_LINE, LOG_DIR, Systemctl, active_config, feed
+from setup_helpers import (CARRIED_PLUGIN, CONFIG_PATH, ENABLE_LINE, LOG_DIR, Systemctl,
+                           active_config, feed)
 
 SYSTEM_CFG = "/etc/ansible/ansible.cfg"
 SUDOERS = "/etc/sudoers"
@@ -233,23 +235,26 @@ def add_group(name, *members):
         subprocess.run(["usermod", "-aG", name, member], check=True)
 
 
-@pytest.mark.parametrize("grant, outcome", [
+@pytest.mark.parametrize("where, grant, outcome", [
     # alice may write /etc/ansible through her own entry: the patch is hers to make.
-    ("u:alice:rwx", "alice"),
+    ("/etc/ansible", "u:alice:rwx", "alice"),
     # Through a group of two users: nobody may make it.
-    ("g:devs:rwx", "/etc/ansible is writable by group devs"),
+    ("/etc/ansible", "g:devs:rwx", "/etc/ansible is writable by group devs"),
+    # The same on the file itself.
+    (SYSTEM_CFG, "g:devs:rw", f"{SYSTEM_CFG} is writable by group devs"),
     # Her entry, but the mask takes the write away: the directory is root's alone.
-    ("u:alice:rwx,m::r-x", "root"),
+    ("/etc/ansible", "u:alice:rwx,m::r-x", "root"),
 ])
-def test_write_permission_from_an_acl_counts(sandbox, grant, outcome):
-    """Root's /etc/ansible/ansible.cfg in a root directory whose ACL grants write. Root's
-    system Ansible names it; who patches it follows from the ACL as from the mode bits."""
+def test_write_permission_from_an_acl_counts(sandbox, where, grant, outcome):
+    """Root's /etc/ansible/ansible.cfg in a root directory, one of them with an ACL that
+    grants write. Root's system Ansible names the file; who patches it follows from the ACL
+    as it would from the mode bits."""
     dh.add_user("alice")
     dh.add_user("bob")
     add_group("devs", "alice", "bob")
     sandbox.write(SYSTEM_CFG, "[defaults]\nforks = 7\n")
     os.chmod("/etc/ansible", 0o755)
-    setfacl("-m", grant, "/etc/ansible")
+    setfacl("-m", grant, where)
 
     result = init(sandbox)
     out = result.stdout.decode()
@@ -340,3 +345,36 @@ def test_a_cfg_swapped_through_an_acl_between_check_and_open_leaves_shadow_alone
     assert strace.returncode == 1, out
     assert out.endswith(f"\n\nError: patching ansible.cfg: open {SYSTEM_CFG}: "
                         "Permission denied\n"), out
+
+
+# --- a normal flow beside them -------------------------------------------------------------
+
+def test_pip_ansible_under_usr_local_of_an_empty_staff_group(sandbox):
+    """Ansible installed by pip under /usr/local, which belongs to group staff with write
+    permission (as Debian once set it up) while no user is in staff: root's alone, so the
+    plugin goes into its callback directory as root and init completes."""
+    assert subprocess.check_output(["getent", "group", "staff"]).decode().strip().endswith(":")
+    site = "/usr/local/lib/python3.11/dist-packages"
+    module = site + "/ansible"
+    shutil.copytree(dh.DEBIAN_MODULE, module, symlinks=True)
+    with open("/usr/bin/ansible") as f:
+        sandbox.write("/usr/local/bin/ansible", f.read(), mode=0o755)
+    for top in ("/usr/local/bin", "/usr/local/lib"):
+        subprocess.run(["chgrp", "-R", "staff", top], check=True)
+        subprocess.run(["chmod", "-R", "g+w", top], check=True)
+    subprocess.run(["chgrp", "staff", "/usr/local"], check=True)
+    os.chmod("/usr/local", 0o2775)
+    sandbox.write(SYSTEM_CFG, "[defaults]\n")
+    callback = module + "/plugins/callback"
+
+    result = init(sandbox)
+    out = result.stdout.decode()
+    assert result.returncode == 0, out
+    assert shown(out, "Ansible binary") == "/usr/local/bin/ansible"
+    assert shown(out, "Callback dir") == callback
+    with open(callback + "/quillmar_callback.py", "rb") as f:
+        assert f.read() == CARRIED_PLUGIN
+    assert owner_of(callback + "/quillmar_callback.py") == "root"
+    assert active_config()["callback_dir"] == callback
+    with open(SYSTEM_CFG) as f:
+        assert ENABLE_LINE in f.read()
