@@ -322,7 +322,7 @@ struct Shebang {
 
 // The kernel reads this much of a file for its "#!" line.
 constexpr std::size_t kShebangBytes = 256;
-// Scripts whose interpreter is a script, as deep as the kernel runs them.
+// Interpreters that are scripts themselves, one below the other, as many as the kernel runs.
 constexpr int kMaxInterpreters = 4;
 
 // The "#!" line of the regular file at `path`, as the kernel reads it; nullopt for any
@@ -432,11 +432,12 @@ Result<Acting> ActingForProgram(const std::string& path) {
   if (!program) return Fail(program.error());
   Control all = *program;
   std::string judged = program->resolved;  // the file whose "#!" line is read next
+  // depth: where `judged` stands in the chain (0: the program, 1: its interpreter, ...).
   for (int depth = 0;; ++depth) {
     auto shebang = ShebangOf(judged);
     if (!shebang) return Fail(shebang.error());
     if (!*shebang) break;
-    if (depth == kMaxInterpreters) {
+    if (depth > kMaxInterpreters) {
       return Refuse(path, "its interpreters are scripts more than " +
                               std::to_string(kMaxInterpreters) + " deep");
     }

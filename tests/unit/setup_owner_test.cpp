@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/exec.h"
 #include "base/fs.h"
 #include "setup/owner.h"
 #include "setup_test_support.h"
@@ -270,6 +271,64 @@ TEST_F(SetupOwnerTest, NoNamedPathWithAControlCharacterIsUsable) {
       EXPECT_EQ(NamedPathUsable(t.At(c.name), kStranger), c.usable) << c.name;
       EXPECT_FALSE(NamedPathUsable(t.At(c.name), kStranger + 1)) << c.name;
     }
+  }
+}
+
+// Write permission that an access ACL grants counts like the mode bits, on directories and
+// files alike: a named user's entry is that user's hand, a group's entry (named, or the
+// owning group's, which the mode's group bits no longer show) lends it to the group's hands,
+// and the mask limits them all.
+TEST_F(SetupOwnerTest, WritePermissionFromAnAccessAclCounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  // A private group (daemon: its user's name and primary group, nobody else in it) and a
+  // shared one (nogroup, the primary group of nobody and others): both on every Debian.
+  auto daemon = user::ByName("daemon");
+  ASSERT_TRUE(daemon) << "every Debian system has user daemon";
+  ASSERT_EQ(user::UsersWithPrimaryGroup(daemon->gid), std::vector<uid_t>{daemon->uid});
+  auto nogroup = user::GroupByGid(65534);
+  ASSERT_TRUE(nogroup) << "every Debian system has group 65534";
+  const std::string stranger = std::to_string(kStranger);
+  struct Case {
+    std::string name;  // a directory, or a file when it ends in ".file"
+    gid_t group;
+    std::string acl;  // setfacl -m
+    std::vector<uid_t> users;
+    bool shared;  // writable by the named or owning group, which is nogroup
+  } const cases[] = {
+      {"user", 0, "u:" + stranger + ":rwx", {kStranger}, false},
+      {"user-masked", 0, "u:" + stranger + ":rwx,m::r-x", {}, false},
+      {"user-reads", 0, "u:" + stranger + ":r-x", {}, false},
+      {"shared-group", 0, "g:" + nogroup->name + ":rwx", {}, true},
+      {"shared-group-masked", 0, "g:" + nogroup->name + ":rwx,m::r-x", {}, false},
+      {"private-group", 0, "g:daemon:rwx", {daemon->uid}, false},
+      {"empty-group", 0, "g:" + stranger + ":rwx", {}, false},
+      // The mode's group bits show the mask (w) while the owning group may only read.
+      {"owning-group-reads", 65534, "g::r-x,u:" + stranger + ":rwx", {kStranger}, false},
+      {"owning-group-writes", 65534, "g::rwx,u:" + stranger + ":r-x", {}, true},
+      {"user.file", 0, "u:" + stranger + ":rw-", {kStranger}, false},
+      {"user-masked.file", 0, "u:" + stranger + ":rw-,m::r--", {}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string at = t.At(c.name);
+    const bool file = c.name.ends_with(".file");
+    if (file) {
+      t.Write(c.name, "");
+      ASSERT_EQ(::chmod(at.c_str(), 0644), 0);
+    } else {
+      ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::chown(at.c_str(), 0, c.group), 0);
+    exec::Command setfacl;
+    setfacl.program = "setfacl";
+    setfacl.args = {"-m", c.acl, at};
+    const exec::Outcome set = exec::Run(setfacl);
+    ASSERT_TRUE(set.ok()) << c.name << ": " << set.error->message << " " << set.err;
+    auto got = ControlOf(file ? at : at + "/new");
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+    EXPECT_EQ(got->users, c.users) << c.name;
+    EXPECT_EQ(got->shared, c.shared ? at + " is writable by group " + nogroup->name : "") << c.name;
   }
 }
 

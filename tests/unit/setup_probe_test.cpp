@@ -131,5 +131,90 @@ TEST_F(SetupProbeTest, AProgramRootMayNotJudgeIsNeverRun) {
   EXPECT_FALSE(t.Exists("prog.ran"));
 }
 
+// A script's "#!" interpreter runs with it, so its hands join the script's: root's own script
+// naming a user's interpreter runs as that user, and two users' hands refuse it. For
+// "#!/usr/bin/env NAME" the NAME found on PATH counts, and so does every PATH directory
+// searched before it, where its owner could put NAME later.
+TEST_F(SetupProbeTest, AScriptsInterpreterIsJudgedWithIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the owner rule only judges for root";
+  const uid_t nobody = 65534;
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  for (const char* dir : {"rootbin", "hers", "hers-empty", "theirs"}) {
+    ASSERT_EQ(::mkdir(t.At(dir).c_str(), 0755), 0);
+  }
+  for (const char* dir : {"hers", "hers-empty"}) {
+    ASSERT_EQ(::chown(t.At(dir).c_str(), nobody, nobody), 0);
+  }
+  ASSERT_EQ(::chown(t.At("theirs").c_str(), kStranger, kStranger), 0);
+  // Each a link to the system's shell, owned as its directory is.
+  for (const char* link : {"rootbin/quillmar-sh", "hers/quillmar-sh", "theirs/quillmar-sh"}) {
+    ASSERT_EQ(::symlink("/bin/sh", t.At(link).c_str()), 0);
+  }
+  ASSERT_EQ(::lchown(t.At("hers/quillmar-sh").c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::lchown(t.At("theirs/quillmar-sh").c_str(), kStranger, kStranger), 0);
+  auto script = [&](const std::string& name, const std::string& shebang) {
+    t.Write(name, "#!" + shebang + "\n/usr/bin/id -u\n");
+    ASSERT_EQ(::chmod(t.At(name).c_str(), 0755), 0);
+  };
+  script("hers-interp", t.At("hers/quillmar-sh"));
+  script("hers/theirs-interp", t.At("theirs/quillmar-sh"));
+  ASSERT_EQ(::chown(t.At("hers/theirs-interp").c_str(), nobody, nobody), 0);
+  script("env", "/usr/bin/env quillmar-sh");
+  script("env-split", "/usr/bin/env -S quillmar-sh -e");
+  // An option or an assignment would hide from the rule the name that env runs.
+  script("env-option", "/usr/bin/env -S -u FOO quillmar-sh");
+  script("env-assigns", "/usr/bin/env -S FOO=1 quillmar-sh");
+  script("plain", "/bin/sh");
+  // Root's own scripts as interpreters of one another: four of them, then a fifth.
+  script("chain5", "/bin/sh");
+  for (int i = 4; i >= 0; --i) {
+    script("chain" + std::to_string(i), t.At("chain" + std::to_string(i + 1)));
+  }
+  script("self", t.At("self"));
+  const std::string root_path = t.At("rootbin");
+  struct Case {
+    std::string script, path_env;
+    std::optional<std::string> out;  // nullopt: refused, nothing ran
+    std::optional<uid_t> ran_as;
+  } const cases[] = {
+      {"plain", root_path, "0\n", std::nullopt},
+      {"hers-interp", root_path, "65534\n", nobody},
+      {"hers/theirs-interp", root_path, std::nullopt, std::nullopt},
+      {"env", root_path, "0\n", std::nullopt},
+      {"env", t.At("hers"), "65534\n", nobody},
+      {"env", t.At("hers-empty") + ":" + root_path, "65534\n", nobody},
+      {"env", root_path + ":" + t.At("hers"), "0\n", std::nullopt},  // found before hers
+      {"env", t.At("hers") + ":" + t.At("theirs"), "65534\n", nobody},
+      {"env", t.At("hers-empty") + ":" + t.At("theirs"), std::nullopt, std::nullopt},
+      {"env-split", t.At("hers"), "65534\n", nobody},
+      {"env-option", t.At("hers"), std::nullopt, std::nullopt},
+      {"env-assigns", t.At("hers"), std::nullopt, std::nullopt},
+      {"chain1", root_path, "0\n", std::nullopt},
+      {"chain0", root_path, std::nullopt, std::nullopt},
+      {"self", root_path, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    test_support::ScopedEnv path{{"PATH", c.path_env.c_str()}};
+    std::optional<uid_t> ran_as = 1;
+    EXPECT_EQ(RunProbe(t.At(c.script), {}, ProbeKind::kProgram, &ran_as), c.out)
+        << c.script << " with PATH " << c.path_env;
+    EXPECT_EQ(ran_as, c.ran_as) << c.script << " with PATH " << c.path_env;
+  }
+}
+
+// The system's own interpreter keeps a clean script of root's running as root.
+TEST_F(SetupProbeTest, RootsScriptWithTheSystemsPythonRunsAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the owner rule only judges for root";
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  t.Write("prog", "#!/usr/bin/python3\nimport os\nprint(os.geteuid())\n");
+  ASSERT_EQ(::chmod(t.At("prog").c_str(), 0755), 0);
+  std::optional<uid_t> ran_as = 1;
+  EXPECT_EQ(RunProbe(t.At("prog"), {}, ProbeKind::kProgram, &ran_as), "0\n");
+  EXPECT_EQ(ran_as, std::nullopt);
+}
+
 }  // namespace
 }  // namespace quillmar::setup
