@@ -123,6 +123,9 @@ def test_a_process_link_that_a_users_ansible_names_is_not_taken(sandbox):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+        if pid is None and os.path.exists("/home/alice/p.pid"):
+            with open("/home/alice/p.pid") as f:
+                pid = int(f.read())
         if pid is not None:
             os.kill(pid, signal.SIGKILL)
     out = (head + tail).decode()
@@ -149,7 +152,8 @@ def root_process_in_etc():
     sleeper.wait()
 
 
-@pytest.mark.parametrize("form", ["/proc/<pid>/cwd", "/proc/self/cwd", "/dev/fd/<n>"])
+@pytest.mark.parametrize("form", ["/proc/<pid>/cwd", "/proc/self/cwd", "/dev/fd/<n>"],
+                         ids=["process-cwd", "own-cwd", "inherited-fd"])
 def test_a_stored_path_through_proc_is_refused(sandbox, root_process_in_etc, form):
     """A process link in quillmar.conf (left by an older init, or written by hand) leads
     wherever that process is; reset-callback and uninstall refuse it and change nothing.
@@ -244,7 +248,7 @@ def add_group(name, *members):
     (SYSTEM_CFG, "g:devs:rw", f"{SYSTEM_CFG} is writable by group devs"),
     # Her entry, but the mask takes the write away: the directory is root's alone.
     ("/etc/ansible", "u:alice:rwx,m::r-x", "root"),
-])
+], ids=["user-entry", "group-entry", "group-entry-on-file", "masked-user-entry"])
 def test_write_permission_from_an_acl_counts(sandbox, where, grant, outcome):
     """Root's /etc/ansible/ansible.cfg in a root directory, one of them with an ACL that
     grants write. Root's system Ansible names the file; who patches it follows from the ACL
@@ -328,14 +332,14 @@ def test_a_cfg_swapped_through_an_acl_between_check_and_open_leaves_shadow_alone
     try:
         strace.stdin.write(feed("", "", "y"))
         strace.stdin.close()
+        strace.stdin = None
         wait_in_delayed_open(strace, tracee_of(strace))
         swapped = subprocess.run(as_user(alice, "sh", "-c",
                                          f"ln -s {SHADOW} /etc/ansible/.swap && "
                                          f"mv -f /etc/ansible/.swap {SYSTEM_CFG}"),
                                  capture_output=True)
         assert swapped.returncode == 0, swapped
-        out = strace.stdout.read().decode()
-        strace.wait(timeout=120)
+        out = strace.communicate(timeout=120)[0].decode()
     finally:
         if strace.poll() is None:
             strace.kill()
