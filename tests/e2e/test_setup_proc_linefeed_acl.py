@@ -16,8 +16,7 @@ import time
 import pytest
 
 import detect_helpers as dh
-from detect_helpers import DEBIAN_CALLBACK, version_output
-from loki_helpers import as_user
+from detect_helpers import DEBIAN_CALLBACK, as_user, version_output
 from setup_helpers import (CARRIED_PLUGIN, CONFIG_PATH, ENABLE_LINE, LOG_DIR, Systemctl,
                            active_config, feed)
 
