@@ -6,6 +6,7 @@ import fcntl
 import os
 import pathlib
 import pty
+import pwd
 import re
 import select
 import subprocess
@@ -224,6 +225,30 @@ def crontab(sandbox):
     """The root crontab's text, or None when there is none."""
     result = sandbox.run(["crontab", "-l"])
     return result.stdout.decode() if result.returncode == 0 else None
+
+
+def init(sandbox, env=None):
+    """Root's `init` with the default answers (retention, no Loki, overwrite yes)."""
+    Systemctl()
+    return sandbox.quillmar("init", input=feed("", "", "y"), env=env)
+
+
+def shown(out, label):
+    """The value a summary line of init shows."""
+    found = re.search(rf"✓ {re.escape(label)} *: (.*)$", out, re.MULTILINE)
+    assert found, f"no {label!r} line in:\n{out}"
+    return found.group(1)
+
+
+def snapshot(path):
+    """What must stay the same of a file that a command may not touch."""
+    st = os.lstat(path)
+    with open(path, "rb") as f:
+        return st.st_ino, st.st_mode, st.st_uid, st.st_mtime_ns, f.read()
+
+
+def owner_of(path):
+    return pwd.getpwuid(os.stat(path).st_uid).pw_name
 
 
 def run_on_terminal(sandbox, args, answers, env=None, timeout=120, session=False):

@@ -7,11 +7,11 @@ that alice's rename lands in it every time; nothing in the tool knows about it."
 import json
 import os
 import subprocess
-import time
 
 from detect_helpers import add_user, as_user
 from loki_helpers import LOG_DIR, host, run_log, user_env, write_run
 from peer_helpers import loki_peer
+from strace_helpers import tracee, wait_in_delayed_open
 
 FORGED = "FORGED-BY-ALICE.yml"
 
@@ -22,45 +22,6 @@ def _write_run_as(sandbox, user, name, playbook, age_seconds):
                      age_seconds)
     os.chown(path, user.pw_uid, user.pw_gid)
     return path
-
-
-def _tracee(strace_pid):
-    """bob's post-run, once strace has started it (strace may start a short-lived test child
-    of its own first)."""
-    path = f"/proc/{strace_pid}/task/{strace_pid}/children"
-    for _ in range(1000):
-        with open(path) as f:
-            children = f.read().split()
-        for child in children:
-            try:
-                program = os.path.basename(os.readlink(f"/proc/{child}/exe"))
-            except OSError:
-                continue
-            if program in ("setpriv", "quillmar"):  # setpriv goes on as post-run
-                return int(child)
-        time.sleep(0.01)
-    raise AssertionError("strace started no post-run")
-
-
-def _wait_in_delayed_open(proc, pid):
-    """Waits until the process has sat in openat (syscall 257) for a while: the delayed open
-    of the run log, not one of the quick opens before it."""
-    since = None
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and proc.poll() is None:
-        try:
-            with open(f"/proc/{pid}/syscall") as f:
-                in_open = f.read().split()[0] == "257"
-        except (OSError, IndexError):
-            in_open = False
-        if not in_open:
-            since = None
-        elif since is None:
-            since = time.monotonic()
-        elif time.monotonic() - since > 0.3:
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"post-run never reached the delayed open: {proc.communicate()}")
 
 
 def test_a_file_renamed_over_the_chosen_run_log_before_its_open_is_not_pushed(sandbox):
@@ -79,8 +40,8 @@ def test_a_file_renamed_over_the_chosen_run_log_before_its_open_is_not_pushed(sa
             ["strace", "-f", "-qq", "-o", "/dev/null", "-P", chosen, "-e", "trace=openat",
              "-e", "inject=openat:delay_enter=2000000", "--", *post_run],
             env=sandbox.env(**user_env(bob)), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        tracee = _tracee(proc.pid)
-        _wait_in_delayed_open(proc, tracee)
+        # setpriv goes on as post-run
+        wait_in_delayed_open(proc, tracee(proc.pid, ("setpriv", "quillmar")))
         renamed = sandbox.run(as_user(alice, "mv", forged, chosen), env=user_env(alice))
         assert renamed.returncode == 0, renamed
         out, err = proc.communicate(timeout=60)

@@ -5,13 +5,12 @@ of what it captures, and detection goes on with the node's own Ansible, as for a
 failed. Under an address-space limit that a normal init fits many times over, an init that
 captured the flood without a bound ran out of memory."""
 
-import re
 import subprocess
 
 import detect_helpers as dh
 from conftest import sanitized
 from detect_helpers import DEBIAN_CALLBACK
-from setup_helpers import Systemctl, feed
+from setup_helpers import Systemctl, feed, shown
 
 HOME = "/home/alice"
 ANSIBLE = HOME + "/.local/bin/ansible"
@@ -19,13 +18,6 @@ STARTS = HOME + "/starts"
 # Far above a normal init with its probes, far below what a flood fills within the probe time
 # limit. The sanitizer build reserves terabytes of address space: it runs without the limit.
 LIMIT = [] if sanitized() else ["prlimit", f"--as={256 << 20}", "--"]
-
-
-def shown(out, label):
-    """The value a summary line of init shows."""
-    found = re.search(rf"✓ {re.escape(label)} *: (.*)$", out, re.MULTILINE)
-    assert found, f"no {label!r} line in:\n{out}"
-    return found.group(1)
 
 
 def test_a_users_ansible_that_floods_its_output_is_ended_and_detection_goes_on(sandbox):

@@ -6,45 +6,23 @@ Each attack beside the normal flow it resembles, with real users and Debian's An
 
 import os
 import pwd
-import re
 import subprocess
 
 import pytest
 
 import detect_helpers as dh
 from detect_helpers import DEBIAN_CALLBACK, version_output
-from setup_helpers import CARRIED_PLUGIN, ENABLE_LINE, Systemctl, active_config, feed
+from setup_helpers import (CARRIED_PLUGIN, ENABLE_LINE, active_config, init, owner_of, shown,
+                           snapshot)
 
 SYSTEM_CFG = "/etc/ansible/ansible.cfg"
 SUDOERS = "/etc/sudoers"
-
-
-def init(sandbox, env=None):
-    Systemctl()
-    return sandbox.quillmar("init", input=feed("", "", "y"), env=env)
-
-
-def shown(out, label):
-    """The value a summary line of init shows."""
-    found = re.search(rf"✓ {re.escape(label)} *: (.*)$", out, re.MULTILINE)
-    assert found, f"no {label!r} line in:\n{out}"
-    return found.group(1)
-
-
-def snapshot(path):
-    st = os.lstat(path)
-    with open(path, "rb") as f:
-        return st.st_ino, st.st_mode, st.st_uid, st.st_mtime_ns, f.read()
 
 
 def link_as(user, target, path):
     os.symlink(target, path)
     entry = pwd.getpwnam(user)
     os.lchown(path, entry.pw_uid, entry.pw_gid)
-
-
-def owner_of(path):
-    return pwd.getpwuid(os.stat(path).st_uid).pw_name
 
 
 def dump_ansible(sandbox, path, owner, dump, module="/nonexistent"):

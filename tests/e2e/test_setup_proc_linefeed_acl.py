@@ -5,8 +5,6 @@ the user's choosing to quillmar.conf; and write permission that an access ACL gr
 the mode bits do not show."""
 
 import os
-import pwd
-import re
 import select
 import shutil
 import signal
@@ -18,34 +16,13 @@ import pytest
 import detect_helpers as dh
 from detect_helpers import DEBIAN_CALLBACK, as_user, version_output
 from setup_helpers import (CARRIED_PLUGIN, CONFIG_PATH, ENABLE_LINE, LOG_DIR, Systemctl,
-                           active_config, feed)
+                           active_config, feed, init, owner_of, shown, snapshot)
+from strace_helpers import tracee, wait_in_delayed_open
 
 SYSTEM_CFG = "/etc/ansible/ansible.cfg"
 SUDOERS = "/etc/sudoers"
 SHADOW = "/etc/shadow"
 PROC_REFUSAL = "/proc is on a process file system"
-
-
-def shown(out, label):
-    """The value a summary line of init shows."""
-    found = re.search(rf"✓ {re.escape(label)} *: (.*)$", out, re.MULTILINE)
-    assert found, f"no {label!r} line in:\n{out}"
-    return found.group(1)
-
-
-def snapshot(path):
-    st = os.lstat(path)
-    with open(path, "rb") as f:
-        return st.st_ino, st.st_mode, st.st_uid, st.st_mtime_ns, f.read()
-
-
-def owner_of(path):
-    return pwd.getpwuid(os.stat(path).st_uid).pw_name
-
-
-def init(sandbox, env=None):
-    Systemctl()
-    return sandbox.quillmar("init", input=feed("", "", "y"), env=env)
 
 
 def wait_for(predicate, what, timeout=15):
@@ -276,42 +253,6 @@ def test_write_permission_from_an_acl_counts(sandbox, where, grant, outcome):
         assert owner_of(SYSTEM_CFG) == "root"
 
 
-def tracee_of(strace):
-    """The process that strace started (init), once it runs the tool."""
-    path = f"/proc/{strace.pid}/task/{strace.pid}/children"
-    for _ in range(1000):
-        with open(path) as f:
-            for child in f.read().split():
-                try:
-                    if os.readlink(f"/proc/{child}/exe") == "/usr/bin/quillmar":
-                        return int(child)
-                except OSError:
-                    pass
-        time.sleep(0.01)
-    raise AssertionError("strace started no init")
-
-
-def wait_in_delayed_open(strace, pid):
-    """Waits until the process has sat in openat (syscall 257) for a while: the delayed open,
-    not one of the quick ones."""
-    since = None
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and strace.poll() is None:
-        try:
-            with open(f"/proc/{pid}/syscall") as f:
-                in_open = f.read().split()[0] == "257"
-        except (OSError, IndexError):
-            in_open = False
-        if not in_open:
-            since = None
-        elif since is None:
-            since = time.monotonic()
-        elif time.monotonic() - since > 0.3:
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"init never reached the delayed open: {strace.communicate()}")
-
-
 def test_a_cfg_swapped_through_an_acl_between_check_and_open_leaves_shadow_alone(sandbox):
     """alice may write /etc/ansible through her ACL entry. strace holds init's open of
     ansible.cfg back (only that path, only init's own process, not its probes), and alice
@@ -332,7 +273,7 @@ def test_a_cfg_swapped_through_an_acl_between_check_and_open_leaves_shadow_alone
         strace.stdin.write(feed("", "", "y"))
         strace.stdin.close()
         strace.stdin = None
-        wait_in_delayed_open(strace, tracee_of(strace))
+        wait_in_delayed_open(strace, tracee(strace.pid, ("quillmar",)))
         swapped = subprocess.run(as_user(alice, "sh", "-c",
                                          f"ln -s {SHADOW} /etc/ansible/.swap && "
                                          f"mv -f /etc/ansible/.swap {SYSTEM_CFG}"),
