@@ -9,6 +9,7 @@ import pathlib
 import shutil
 import time
 
+from detect_helpers import as_user
 from runlog import error, host  # noqa: F401  (re-exported to the tests)
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -45,6 +46,22 @@ def make_plugin_project(sandbox, project, hosts, tasks):
     sandbox.write(os.path.join(project, "site.yml"),
                   "- hosts: all\n  gather_facts: false\n  tasks:\n" + "".join(
                       f"    {line}\n" for line in tasks))
+
+
+def run_playbook_as(sandbox, user, project="/srv/site"):
+    """`user` runs a one-task playbook against localhost with the node's own Ansible, so that
+    the plugin that init installed records it and starts that user's post-run. The run must
+    succeed without a warning (an unloadable plugin warns)."""
+    sandbox.write(f"{project}/inventory",
+                  "[local]\nweb1 ansible_connection=local "
+                  "ansible_python_interpreter=/usr/bin/python3\n")
+    sandbox.write(f"{project}/site.yml",
+                  "- hosts: all\n  gather_facts: false\n  tasks:\n"
+                  "    - ansible.builtin.command: /bin/true\n")
+    run = sandbox.run(as_user(user, "/usr/bin/ansible-playbook", "-i", "inventory", "site.yml"),
+                      cwd=project, env={"ANSIBLE_NOCOLOR": "1", **user_env(user)})
+    assert run.returncode == 0, run
+    assert b"WARNING" not in run.stdout + run.stderr, run
 
 
 def write_run(sandbox, name, text, age_seconds, log_dir=LOG_DIR):

@@ -11,13 +11,12 @@ import stat
 import pytest
 
 from detect_helpers import add_user, as_user
-from loki_helpers import user_env, wait_for
+from loki_helpers import run_playbook_as, user_env, wait_for
 from peer_helpers import grafana_peer, loki_peer
 from setup_helpers import CONFIG_DIR, CONFIG_PATH, Systemctl, active_config, feed
 
 SECRETS_PATH = CONFIG_DIR + "/secrets.conf"
 TOKEN = "glsa_only-root-may-read-this"
-PROJECT = "/srv/site"
 
 
 def init(sandbox, loki="", user="", password="", grafana="", token=""):
@@ -31,16 +30,6 @@ def init(sandbox, loki="", user="", password="", grafana="", token=""):
     result = sandbox.quillmar("init", input=feed(*answers))
     assert result.returncode == 0, result
     return result
-
-
-def project(sandbox):
-    """A playbook every user can run against localhost."""
-    sandbox.write(f"{PROJECT}/inventory",
-                  "[local]\nweb1 ansible_connection=local "
-                  "ansible_python_interpreter=/usr/bin/python3\n")
-    sandbox.write(f"{PROJECT}/site.yml",
-                  "- hosts: all\n  gather_facts: false\n  tasks:\n"
-                  "    - ansible.builtin.command: /bin/true\n")
 
 
 def files_under(top):
@@ -69,12 +58,7 @@ def test_the_token_is_roots_alone_while_every_user_pushes_with_the_loki_settings
 
         # Her runs are recorded and pushed with the Loki settings, her commands load the
         # configuration without a word about the token.
-        project(sandbox)
-        run = sandbox.run(as_user(alice, "/usr/bin/ansible-playbook", "-i", "inventory",
-                                  "site.yml"), cwd=PROJECT,
-                          env={"ANSIBLE_NOCOLOR": "1", **user_env(alice)})
-        assert run.returncode == 0, run
-        assert b"WARNING" not in run.stdout + run.stderr, run
+        run_playbook_as(sandbox, alice)
         assert wait_for(lambda: loki.pushes(), timeout=60), loki.requests
         for command in ("post-run", "status", "list"):
             done = sandbox.run(as_user(alice, "/usr/bin/quillmar", command), env=user_env(alice))

@@ -11,11 +11,10 @@ import time
 import pytest
 
 from detect_helpers import add_user, as_user
-from loki_helpers import run_log, user_env, wait_for
+from loki_helpers import run_log, run_playbook_as, user_env, wait_for
 from peer_helpers import loki_peer
 from setup_helpers import LOG_DIR, Systemctl, feed
 
-PROJECT = "/srv/site"
 DAY = 24 * 3600
 
 
@@ -64,18 +63,8 @@ def test_no_user_removes_or_renames_over_another_users_run_log(sandbox):
     with loki_peer() as peer:
         init(sandbox, loki=peer.url)
         alice, bob = add_user("alice"), add_user("bob")
-        sandbox.write(f"{PROJECT}/inventory",
-                      "[local]\nweb1 ansible_connection=local "
-                      "ansible_python_interpreter=/usr/bin/python3\n")
-        sandbox.write(f"{PROJECT}/site.yml",
-                      "- hosts: all\n  gather_facts: false\n  tasks:\n"
-                      "    - ansible.builtin.command: /bin/true\n")
         # Bob's run is recorded in the shared directory and his post-run pushes it.
-        run = sandbox.run(as_user(bob, "/usr/bin/ansible-playbook", "-i", "inventory",
-                                  "site.yml"), cwd=PROJECT,
-                          env={"ANSIBLE_NOCOLOR": "1", **user_env(bob)})
-        assert run.returncode == 0, run
-        assert b"WARNING" not in run.stdout + run.stderr, run
+        run_playbook_as(sandbox, bob)
         assert wait_for(lambda: peer.pushes(), timeout=60), peer.requests
     [name] = os.listdir(LOG_DIR)
     bobs = os.path.join(LOG_DIR, name)
