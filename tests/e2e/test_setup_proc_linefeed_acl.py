@@ -14,6 +14,7 @@ import time
 import pytest
 
 import detect_helpers as dh
+from conftest import BASE_ENV
 from detect_helpers import DEBIAN_CALLBACK, as_user, version_output
 from setup_helpers import (CARRIED_PLUGIN, CONFIG_PATH, ENABLE_LINE, LOG_DIR, Systemctl,
                            active_config, feed, init, owner_of, shown, snapshot)
@@ -23,6 +24,9 @@ SYSTEM_CFG = "/etc/ansible/ansible.cfg"
 SUDOERS = "/etc/sudoers"
 SHADOW = "/etc/shadow"
 PROC_REFUSAL = "/proc is on a process file system"
+# The leak check of the sanitizer build cannot run in a process that strace traces: init
+# under strace runs without it.
+TRACED_ASAN = BASE_ENV["ASAN_OPTIONS"] + ":detect_leaks=0"
 
 
 def wait_for(predicate, what, timeout=15):
@@ -267,7 +271,7 @@ def test_a_cfg_swapped_through_an_acl_between_check_and_open_leaves_shadow_alone
     strace = subprocess.Popen(
         ["strace", "-qq", "-o", "/dev/null", "-P", SYSTEM_CFG, "-e", "trace=openat",
          "-e", "inject=openat:delay_enter=2000000", "--", "/usr/bin/quillmar", "init"],
-        env=sandbox.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        env=sandbox.env(ASAN_OPTIONS=TRACED_ASAN), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE)
     try:
         strace.stdin.write(feed("", "", "y"))
