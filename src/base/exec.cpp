@@ -27,11 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // The file execve is given: the program found on PATH, or a path as it was given (execve
 // then reports why it cannot run it: missing, a directory, not executable).
 Result<std::string> ProgramPath(const std::string& program) {
@@ -384,18 +379,27 @@ class IgnoreSigpipe {
 
 }  // namespace
 
-std::string LookPath(const std::string& name) {
-  if (name.empty()) return "";
-  if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? name : "";
-  const std::string path_env = env::Get("PATH");
-  const std::string_view path = path_env;
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::vector<std::string> PathEntries(std::string_view path) {
+  std::vector<std::string> entries;
   for (std::size_t pos = 0; pos <= path.size();) {
     std::size_t end = path.find(':', pos);
     if (end == std::string_view::npos) end = path.size();
-    const std::string_view dir = path.substr(pos, end - pos);
+    entries.emplace_back(path.substr(pos, end - pos));
     pos = end + 1;
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate(dir);
+  }
+  return entries;
+}
+
+std::string LookPath(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? name : "";
+  for (std::string candidate : PathEntries(env::Get("PATH"))) {
+    if (candidate.empty() || candidate.front() != '/') continue;
     if (candidate.back() != '/') candidate += '/';
     candidate += name;
     if (IsExecutableFile(candidate)) return candidate;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -102,5 +103,13 @@ Outcome Run(const Command& command);
 // relative entry would make the result depend on the working directory), or an empty text.
 // A name with "/" is returned as it is when it is an executable regular file.
 std::string LookPath(const std::string& name);
+
+// The entries of a search path such as PATH, in order, empty ones kept: what each program
+// makes of an empty or relative entry is its own (LookPath passes over them).
+std::vector<std::string> PathEntries(std::string_view path);
+
+// Something that stat finds at the path (links followed) is a regular file that this process
+// may execute.
+bool IsExecutableFile(const std::string& path);
 
 }  // namespace quillmar::exec

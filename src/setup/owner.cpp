@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/env.h"
+#include "base/exec.h"
 #include "base/fd.h"
 #include "base/fs.h"
 
@@ -380,21 +381,8 @@ Result<std::optional<std::string>> EnvCommand(const std::string& env, std::strin
 // The directories env searches for a command: our PATH, which the child gets, or the C
 // library's default when there is none.
 std::vector<std::string> SearchPath() {
-  std::string path = env::Get("PATH");
-  if (path.empty()) path = "/bin:/usr/bin";
-  std::vector<std::string> dirs;
-  for (std::size_t pos = 0; pos <= path.size();) {
-    std::size_t end = path.find(':', pos);
-    if (end == std::string::npos) end = path.size();
-    dirs.push_back(path.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return dirs;
-}
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  const std::string path = env::Get("PATH");
+  return exec::PathEntries(path.empty() ? "/bin:/usr/bin" : path);
 }
 
 }  // namespace
@@ -473,7 +461,7 @@ Result<Acting> ActingForProgram(const std::string& path) {
       auto hit = walk(dir + "/" + name);
       if (!hit) return Fail(hit.error());
       Join(all, *hit);
-      if (IsExecutableFile(hit->resolved)) {
+      if (exec::IsExecutableFile(hit->resolved)) {
         judged = hit->resolved;
         found = true;
         break;
