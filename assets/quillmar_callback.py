@@ -4,6 +4,7 @@
 #
 # It captures every playbook run and writes a structured JSON log to
 #   /var/log/quillmar/<playbook>_<YYYY-MM-DD_HH-MM-SS>.json
+# (or, when that name is taken, <playbook>_<YYYY-MM-DD_HH-MM-SS>_<16 hex digits>.json)
 # then starts `quillmar post-run` in the background (log cleanup and Loki push).
 #
 # You may customise the log format by editing this file where it is installed.
@@ -222,15 +223,20 @@ class CallbackModule(CallbackBase):
 
         The text goes to a hidden temporary file first and is then linked under its
         final name, so no reader ever sees a half-written run log, and an existing run
-        log is never replaced: when the name is taken (same playbook, same second), the
-        next second's name is tried.
+        log is never replaced. The name is the playbook's and the UTC second's. When it
+        is taken (a run of the same playbook in the same second, or a name that another
+        user of the shared directory made ahead of time), the run log takes that name
+        with 16 random hexadecimal digits before ".json": no other user can guess it,
+        so no one can keep a run from being recorded, and the time in the name is still
+        the second the run log was written. Later seconds are never tried: their names
+        are as easy to take ahead of time, and would only shift the time in the name.
         """
         tries = 60
         tmp = None
         try:
             os.makedirs(LOG_DIR, exist_ok=True)
             base = SAFE_FILENAME.sub("_", self._playbook_name or "unknown")
-            stamp = datetime.datetime.now(datetime.timezone.utc)
+            stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d_%H-%M-%S")
             text = json.dumps(payload, indent=2)
 
             # Not ending in .json, so no reader takes it for a run log meanwhile.
@@ -249,8 +255,11 @@ class CallbackModule(CallbackBase):
                 f.write(text)
 
             for attempt in range(tries):
-                moment = stamp + datetime.timedelta(seconds=attempt)
-                name = "{}_{}.json".format(base, moment.strftime("%Y-%m-%d_%H-%M-%S"))
+                if attempt == 0:
+                    name = "{}_{}.json".format(base, stamp)
+                else:
+                    # Drawn for this try alone, after the plain name was found taken.
+                    name = "{}_{}_{}.json".format(base, stamp, os.urandom(8).hex())
                 path = os.path.join(LOG_DIR, name)
                 try:
                     os.link(tmp, path)  # fails instead of replacing an existing file

@@ -188,9 +188,9 @@ def taken_names(playbook, start, count):
             for i in range(count)]
 
 
-def test_a_taken_name_moves_to_the_next_free_second(sandbox):
+def test_a_taken_name_gets_a_random_part_in_its_own_second(sandbox):
     # Every name from now on for 20 seconds is taken, so the run, which ends within them,
-    # lands on the first free second after them, and no earlier run log is touched.
+    # takes its own second's name with a random part, and no earlier run log is touched.
     ph.make_project(sandbox, {"site.yml": SIMPLE})
     ph.install_recorder()
     start = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
@@ -201,13 +201,16 @@ def test_a_taken_name_moves_to_the_next_free_second(sandbox):
     r = ph.ansible_playbook(sandbox, "site.yml")
 
     assert r.returncode == 0, r.stdout + r.stderr
-    new_name = taken_names("site.yml", start + datetime.timedelta(seconds=21), 1)[0]
-    assert ph.run_logs() == sorted(taken + [new_name])
+    [new_name] = sorted(set(ph.run_logs()) - set(taken))
+    m = re.fullmatch(r"(site\.yml_" + ph.STAMP + r")_[0-9a-f]{16}\.json", new_name)
+    assert m and m.group(1) + ".json" in taken, new_name
     for i, n in enumerate(taken):
         with open(os.path.join(ph.DEFAULT_LOG_DIR, n)) as f:
             assert f.read() == f"earlier run {i}"
     path = os.path.join(ph.DEFAULT_LOG_DIR, new_name)
-    ph.check_run_log(path, "site.yml", {"ok_host": host("success", ok=1)})
+    doc = ph.check_run_log(path, "site.yml", {"ok_host": host("success", ok=1)})
+    end_second = doc["end_time"][:19].replace("T", "_").replace(":", "-")
+    assert m.group(1) >= "site.yml_" + end_second, (new_name, doc["end_time"])
     assert run_logged_line(path) in r.stdout
     assert quillmar_warnings(r.stderr) == []
 
@@ -231,22 +234,21 @@ def test_concurrent_runs_of_one_playbook_keep_both_run_logs(sandbox):
                          {"ok_host": host("success", ok=1)})
 
 
-def test_no_free_name_warns_and_still_starts_post_run(sandbox):
+def test_a_failed_write_warns_and_still_starts_post_run(sandbox):
+    # A file where the log directory should be: the run log cannot be written at all.
     ph.make_project(sandbox, {"site.yml": SIMPLE})
     rec = ph.install_recorder()
-    start = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
-    taken = taken_names("site.yml", start, 200)
-    for n in taken:
-        sandbox.write(os.path.join(ph.DEFAULT_LOG_DIR, n), "earlier run")
+    sandbox.write(ph.DEFAULT_LOG_DIR, "not a directory")
 
     r = ph.ansible_playbook(sandbox, "site.yml")
 
     assert r.returncode == 0, r.stdout + r.stderr
     assert "[quillmar] Run logged" not in r.stdout
     warnings = quillmar_warnings(r.stderr)
-    assert len(warnings) == 1 and "[quillmar] Failed to write log: [Errno 17] File exists" in \
-        warnings[0], r.stderr
-    assert ph.run_logs() == sorted(taken)  # nothing replaced, no temporary file left
+    assert len(warnings) == 1 and "[quillmar] Failed to write log: [Errno 17] File exists: " \
+        f"'{ph.DEFAULT_LOG_DIR}'" in warnings[0], r.stderr
+    with open(ph.DEFAULT_LOG_DIR) as f:
+        assert f.read() == "not a directory"
     assert len(rec.starts(1)) == 1
 
 

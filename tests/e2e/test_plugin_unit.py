@@ -5,6 +5,7 @@ import datetime
 import importlib.util
 import json
 import os
+import re
 import stat
 import types
 
@@ -188,33 +189,71 @@ def test_file_name_keeps_letters_digits_and_marks(plugin, file_name, safe):
     assert doc["playbook"] == os.path.basename(file_name)
 
 
-@pytest.mark.parametrize("taken, lands", [
-    (1, "2024-05-01_10-20-33"),
-    (3, "2024-05-01_10-20-35"),
-    (60, None),
-])
-def test_a_taken_name_is_never_replaced(plugin, recorder, taken, lands):
+def _seconds_from(first, count):
+    return [f"{first + datetime.timedelta(seconds=i):%Y-%m-%d_%H-%M-%S}" for i in range(count)]
+
+
+def _draws(*suffixes):
+    """A stand-in for os.urandom that gives the hidden temporary file random bytes as always,
+    and a name's suffix the given hexadecimal texts in turn (the last one from then on)."""
+    real = os.urandom
+    queue = list(suffixes)
+
+    def urandom(n):
+        if n != 8:
+            return real(n)
+        return bytes.fromhex(queue.pop(0) if len(queue) > 1 else queue[0])
+
+    return urandom
+
+
+PLAIN = f"site.yml_{STAMP}.json"
+SUFFIXED = re.compile(re.escape(f"site.yml_{STAMP}_") + r"[0-9a-f]{16}\.json")
+
+
+@pytest.mark.parametrize("taken, draws, lands", [
+    # Nothing taken: the playbook and the second, as always.
+    ([], None, PLAIN),
+    # The plain name taken (a run of the same playbook in the same second): the same second
+    # with a random part, never a later second's name.
+    ([PLAIN], None, SUFFIXED),
+    # The names of the next two hours taken ahead of time by another user.
+    ([f"site.yml_{s}.json" for s in _seconds_from(WRITTEN, 7200)], None, SUFFIXED),
+    # A random name that happens to be taken: another is drawn.
+    ([PLAIN, f"site.yml_{STAMP}_00000000000000aa.json"],
+     ("00000000000000aa", "00000000000000bb"), f"site.yml_{STAMP}_00000000000000bb.json"),
+    # Every try taken: a warning, nothing replaced, nothing left behind.
+    ([PLAIN, f"site.yml_{STAMP}_00000000000000aa.json"], ("00000000000000aa",), None),
+], ids=["free", "same second", "next two hours", "random taken", "all taken"])
+def test_a_taken_name_is_never_replaced_and_the_run_still_gets_one(
+        plugin, recorder, monkeypatch, taken, draws, lands):
     os.makedirs(LOG_DIR)
-    names = [f"site.yml_{WRITTEN + datetime.timedelta(seconds=i):%Y-%m-%d_%H-%M-%S}.json"
-             for i in range(taken)]
-    for n in names:
+    for n in taken:
         with open(os.path.join(LOG_DIR, n), "w") as f:
             f.write(n)
+    if draws:
+        monkeypatch.setattr(os, "urandom", _draws(*draws))
     cb, display = new_callback(plugin)
     cb.v2_playbook_on_start(types.SimpleNamespace(_file_name="site.yml"))
     cb.v2_playbook_on_stats(Stats({"web1": {}}))
 
-    for n in names:
+    for n in taken:
         assert file_text(os.path.join(LOG_DIR, n)) == n
-    if lands:
-        path = os.path.join(LOG_DIR, f"site.yml_{lands}.json")
-        assert sorted(os.listdir(LOG_DIR)) == sorted(names + [os.path.basename(path)])
-        assert display.shown == [("display", f"[quillmar] Run logged → {path}")]
-    else:
-        assert sorted(os.listdir(LOG_DIR)) == sorted(names)  # no temporary file left
+    new = sorted(set(os.listdir(LOG_DIR)) - set(taken))  # no temporary file left either
+    if lands is None:
+        assert new == []
         [(kind, text)] = display.shown
         assert kind == "warning"
         assert text.startswith("[quillmar] Failed to write log: [Errno 17] File exists")
+    else:
+        [name] = new
+        assert name == lands if isinstance(lands, str) else lands.fullmatch(name), name
+        path = os.path.join(LOG_DIR, name)
+        assert json.loads(file_text(path))["hosts"] == {"web1": host("success")}
+        assert display.shown == [("display", f"[quillmar] Run logged → {path}")]
+        if name != PLAIN:
+            # By name, it stands between the plain names of its second and of the next.
+            assert PLAIN < name < f"site.yml_{_seconds_from(WRITTEN, 2)[1]}.json"
     assert len(recorder.starts(1)) == 1
 
 
