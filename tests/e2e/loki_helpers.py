@@ -51,7 +51,7 @@ def make_plugin_project(sandbox, project, hosts, tasks):
 def run_playbook_as(sandbox, user, project="/srv/site"):
     """`user` runs a one-task playbook against localhost with the node's own Ansible, so that
     the plugin that init installed records it and starts that user's post-run. The run must
-    succeed without a warning (an unloadable plugin warns)."""
+    succeed without a warning (an unloadable plugin warns); returns the finished run."""
     sandbox.write(f"{project}/inventory",
                   "[local]\nweb1 ansible_connection=local "
                   "ansible_python_interpreter=/usr/bin/python3\n")
@@ -62,6 +62,7 @@ def run_playbook_as(sandbox, user, project="/srv/site"):
                       cwd=project, env={"ANSIBLE_NOCOLOR": "1", **user_env(user)})
     assert run.returncode == 0, run
     assert b"WARNING" not in run.stdout + run.stderr, run
+    return run
 
 
 def write_run(sandbox, name, text, age_seconds, log_dir=LOG_DIR):
