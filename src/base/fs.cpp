@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,7 +83,56 @@ Status WriteInPlace(const std::string& path, const std::function<Status(int fd)>
   return {};
 }
 
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// Gives the open new file `fd` (the replacement of `path`) the access ACL `acl`, its mode
+// `mode` already set: an empty `acl` takes away one the file inherited from its directory's
+// default ACL. Setting an ACL sets the mode's permission bits from it, the group bits to its
+// mask, which must then be the bits the old file had: an ACL and a mode read apart (the old
+// file may change in between) that disagree fail rather than give the file either half.
+// Only the permission bits are compared: the set-group-ID bit goes, here as with chmod,
+// when a writer without privileges is not in the file's group.
+Status SetAccessAcl(int fd, const std::string& acl, mode_t mode, const std::string& path) {
+  if (acl.empty()) {
+    // ENOTSUP: the file system keeps no ACLs (EOPNOTSUPP on Linux), so none was inherited.
+    if (::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+      return Fail(SysError("remove the access ACL of", path, errno));
+    }
+    return {};
+  }
+  // A file system that keeps no ACLs fails here too: the file is not replaced then.
+  if (::fsetxattr(fd, kAccessAcl, acl.data(), acl.size(), 0) != 0) {
+    return Fail(SysError("set the access ACL of", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
+  if ((st.st_mode & 0777) != (mode & 0777)) {
+    char text[96];
+    std::snprintf(text, sizeof text, ": it gives the mode %04o where the old file had %04o",
+                  static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(mode));
+    return Fail(Error{"set the access ACL of " + path + text, EAGAIN});
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<std::string> ReadAccessAcl(const std::string& path) {
+  std::string acl;
+  for (;;) {
+    const ssize_t size = ::lgetxattr(path.c_str(), kAccessAcl, nullptr, 0);
+    // ENODATA: no ACL beyond the mode bits; ENOTSUP: a file system without ACLs.
+    if (size < 0 && (errno == ENODATA || errno == ENOTSUP)) return std::string();
+    if (size < 0) return Fail(SysError("read the access ACL of", path, errno));
+    acl.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::lgetxattr(path.c_str(), kAccessAcl, acl.data(), acl.size());
+    if (got < 0 && errno == ERANGE) continue;  // it grew in between
+    if (got < 0 && (errno == ENODATA || errno == ENOTSUP)) return std::string();
+    if (got < 0) return Fail(SysError("read the access ACL of", path, errno));
+    acl.resize(static_cast<std::size_t>(got));
+    return acl;
+  }
+}
 
 Result<UniqueFile> CreateUniqueFile(const std::string& dir, std::string_view prefix, mode_t mode) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -111,6 +161,16 @@ Status ReplaceFileWith(const std::string& link_path, const std::function<Status(
   // Only a regular file is ever replaced: renaming over a device, a FIFO or a socket would
   // put a regular file in its place (a masked systemd unit is a link to /dev/null).
   if (exists && !S_ISREG(old.st_mode)) return Fail(NotRegularFile("write", path, old.st_mode));
+  // The old file's access ACL goes with its mode. A file given a mode of its own gets none:
+  // that is how a file that must be root's alone (the secrets file, 0600) stays so whatever
+  // ACL the old one had, and the installed executable gets 0755 and nothing more.
+  const bool keep_existing = exists && mode.keep_existing;
+  std::string acl;
+  if (keep_existing) {
+    auto read = ReadAccessAcl(path);
+    if (!read) return Fail(read.error());
+    acl = std::move(*read);
+  }
   std::string temp_prefix = ".";
   temp_prefix.append(LastElement(path)).append(".tmp");
   auto made = CreateUniqueFile(ParentPath(path), temp_prefix, 0600);
@@ -138,8 +198,13 @@ Status ReplaceFileWith(const std::string& link_path, const std::function<Status(
     (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
   }
   // fchmod, unlike open's mode, is not reduced by the umask.
-  const mode_t new_mode = exists && mode.keep_existing ? (old.st_mode & 07777) : mode.mode;
+  const mode_t new_mode = keep_existing ? (old.st_mode & 07777) : mode.mode;
   if (::fchmod(fd, new_mode) != 0) return fail(SysError("chmod", path, errno));
+  // The ACL after the mode, as it sets the group bits to its mask. A new file for a target
+  // that did not exist keeps what its directory's default ACL gave it, as any new file does.
+  if (exists || !mode.keep_existing) {
+    if (auto set = SetAccessAcl(fd, acl, new_mode, path); !set) return fail(set.error());
+  }
   if (::fsync(fd) != 0) return fail(SysError("sync", path, errno));
   if (!file.Close()) return fail(SysError("close", path, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

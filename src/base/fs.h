@@ -72,9 +72,21 @@ struct UniqueFile {
 [[nodiscard]] Result<UniqueFile> CreateUniqueFile(const std::string& dir, std::string_view prefix,
                                                   mode_t mode = 0600);
 
+// The access ACL of `path` (a symbolic link it names is not followed) as the kernel keeps it
+// in the extended attribute system.posix_acl_access; empty when the file has none beyond its
+// mode bits or its file system keeps no ACLs. Errors: "read the access ACL of <path>:
+// <reason>", errno kept.
+[[nodiscard]] Result<std::string> ReadAccessAcl(const std::string& path);
+
 // How ReplaceFileWith sets the new file's mode.
 struct ReplaceMode {
-  mode_t mode = 0644;  // for a new target, or for every target when `keep_existing` is false
+  // For a new target, or for every target when `keep_existing` is false: then the new file
+  // has exactly this mode and no access ACL, neither the old file's nor one inherited from
+  // the directory's default ACL.
+  mode_t mode = 0644;
+  // An existing target's mode and access ACL are carried over together: the ACL's entries
+  // and its mask are part of who may use the file, which the mode's group bits alone do
+  // not say.
   bool keep_existing = true;
   // When false, an existing target's owner and group are not carried over: the new file is
   // the writer's own, as a new one is (a file that must stay one user's alone).
@@ -82,20 +94,22 @@ struct ReplaceMode {
 };
 
 // Replaces the file at `path` whole and atomically with what `fill` writes into the open
-// temporary file in the same directory, which is flushed to disk, given its mode (an
-// existing target's owner and group are kept unless `keep_owner` is false) and renamed over
-// the target. The temporary file is created 0600, so no other user can read what `fill`
-// writes before the mode is set. On failure the target is left as it was and the temporary
-// file is removed. Links and a bind-mounted target are handled as by WriteFileReplacing
-// (`fill` then writes into the target itself).
+// temporary file in the same directory, which is flushed to disk, given its mode and access
+// ACL (see ReplaceMode; an existing target's owner and group are kept unless `keep_owner` is
+// false) and renamed over the target. The temporary file is created 0600, so no other user
+// can read what `fill` writes before the mode is set. When the old file's ACL cannot be
+// given to the new one, the target is not replaced: "set the access ACL of <path>:
+// <reason>", errno kept. On failure the target is left as it was and the temporary file is
+// removed. Links and a bind-mounted target are handled as by WriteFileReplacing (`fill` then
+// writes into the target itself).
 [[nodiscard]] Status ReplaceFileWith(const std::string& path,
                                      const std::function<Status(int fd)>& fill, ReplaceMode mode);
 
 // Replaces the file at `path` whole and atomically: the data goes to a temporary file in the
 // same directory, which is flushed to disk and renamed over the target. An existing target's
-// mode, owner and group are kept (a process that is not root and may not give the file to
-// its owner makes it its own, keeping the group when it belongs to it); a new file gets
-// `new_mode`. On failure the target is left as it was and the temporary file is removed. A
+// mode, access ACL, owner and group are kept (a process that is not root and may not give the
+// file to its owner makes it its own, keeping the group when it belongs to it); a new file
+// gets `new_mode`. On failure the target is left as it was and the temporary file is removed. A
 // symbolic link is written through: the file at the end of its chain is replaced (or
 // created) and the link stays. Only a regular file is replaced: when the end of the chain
 // is anything else, nothing is written and the error is "write <end>: not a regular file

@@ -1,18 +1,27 @@
 #include "base/fs.h"
 
+#include <endian.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -607,6 +616,223 @@ TEST(FsTest, ReplaceFileWithCanSetTheModeOfAnExistingTarget) {
   EXPECT_EQ(failed.error().message, "no more data");
   EXPECT_EQ(ReadText(dir / "bin"), "new");
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"bin", "old-link"}));
+}
+
+// --- access ACLs -------------------------------------------------------------------------
+
+// An access or default ACL as the kernel keeps it in system.posix_acl_access and
+// system.posix_acl_default: version 2, then entries of a tag, permissions and an id.
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t perm;
+  std::uint32_t id = 0xffffffff;  // a named user's or group's only
+};
+constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08,
+                        kMask = 0x10, kOther = 0x20;
+
+std::string AclBytes(std::initializer_list<AclEntry> entries) {
+  std::string raw;
+  auto put = [&raw](auto v) { raw.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(htole32(2));
+  for (const AclEntry& e : entries) {
+    put(htole16(e.tag));
+    put(htole16(e.perm));
+    put(htole32(e.id));
+  }
+  return raw;
+}
+
+constexpr const char* kAccess = "system.posix_acl_access";
+constexpr const char* kDefault = "system.posix_acl_default";
+
+// The access ACL of `path` as the kernel gives it back; "" for none.
+std::string AclOf(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = ::getxattr(path.c_str(), kAccess, buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+}
+
+// root:ansible 0644 whose owning group may only read while a group without members may
+// write: the mask, which the mode's group bits show, is rw-.
+const std::string kEmptyGroupWrites =
+    AclBytes({{kUserObj, 6}, {kGroupObj, 4}, {kGroup, 6, 4242}, {kMask, 6}, {kOther, 4}});
+// A default ACL that names a user, for a directory.
+const std::string kDefaultNamesAUser =
+    AclBytes({{kUserObj, 7}, {kUser, 7, 2345}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}});
+
+// The new file carries the old one's access ACL with its mode: its named entries and its
+// mask, the mask in the group bits, the owning group's own entry apart from them. A file
+// without one gets none, also where the directory's default ACL would give it one.
+TEST(FsTest, WriteFileReplacingKeepsTheAccessAcl) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    mode_t mode;      // set before the ACL
+    std::string acl;  // "" for none
+    bool default_acl_on_dir;
+    mode_t want_mode;
+  } const cases[] = {
+      {"an empty group writes, the owning group reads", 0644, kEmptyGroupWrites, false, 0664},
+      {"a user's entry narrowed by the mask", 0640,
+       AclBytes({{kUserObj, 7}, {kUser, 7, 2345}, {kGroupObj, 5}, {kMask, 5}, {kOther, 0}}), false,
+       0750},
+      {"set-group-ID with an ACL", 02750,
+       AclBytes({{kUserObj, 7}, {kGroupObj, 5}, {kGroup, 7, 4242}, {kMask, 7}, {kOther, 0}}), false,
+       02770},
+      {"the ACL kept beside a directory's default ACL", 0644, kEmptyGroupWrites, true, 0664},
+      {"no ACL", 0640, "", false, 0640},
+      {"no ACL where the directory's default ACL names a user", 0664, "", true, 0664},
+  };
+  for (const Case& c : cases) {
+    if (c.mode & 06000 && !root) continue;
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "f";
+    WriteText(path, "old\n");
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), 0, 3456), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (!c.acl.empty()) {
+      ASSERT_EQ(::setxattr(path.c_str(), kAccess, c.acl.data(), c.acl.size(), 0), 0)
+          << std::strerror(errno);
+    }
+    if (c.default_acl_on_dir) {
+      ASSERT_EQ(::setxattr(dir.path().c_str(), kDefault, kDefaultNamesAUser.data(),
+                           kDefaultNamesAUser.size(), 0),
+                0)
+          << std::strerror(errno);
+    }
+    const std::string before = AclOf(path);
+    ASSERT_EQ(before.empty(), c.acl.empty());
+    ASSERT_EQ(ModeOf(path), c.want_mode);
+    struct stat old {};
+    ASSERT_EQ(::stat(path.c_str(), &old), 0);
+
+    const Status written = WriteFileReplacing(path, "new\n");
+    ASSERT_TRUE(written) << written.error().message;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, old.st_ino);  // replaced, not rewritten in place
+    EXPECT_EQ(AclOf(path), before);
+    EXPECT_EQ(st.st_mode & 07777, c.want_mode);
+    EXPECT_EQ(st.st_gid, old.st_gid);
+    EXPECT_EQ(ReadText(path), "new\n");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f"});
+  }
+}
+
+// A file given a mode of its own (the secrets file: root's alone, 0600) gets exactly that
+// mode and no ACL: neither the old file's nor one its directory's default ACL would give.
+TEST(FsTest, ReplaceFileWithAModeOfItsOwnLeavesNoAcl) {
+  for (const bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "over a file with an ACL" : "a new file");
+    TempDir dir;
+    const std::string path = dir / "secrets.conf";
+    if (exists) {
+      WriteText(path, "old\n");
+      ASSERT_EQ(
+          ::setxattr(path.c_str(), kAccess, kEmptyGroupWrites.data(), kEmptyGroupWrites.size(), 0),
+          0);
+    }
+    ASSERT_EQ(::setxattr(dir.path().c_str(), kDefault, kDefaultNamesAUser.data(),
+                         kDefaultNamesAUser.size(), 0),
+              0);
+    const Status done = ReplaceFileWith(
+        path, [&](int fd) { return WriteAll(fd, "token\n", path); },
+        ReplaceMode{.mode = 0600, .keep_existing = false, .keep_owner = false});
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(AclOf(path), "");
+    EXPECT_EQ(ModeOf(path), 0600);
+    EXPECT_EQ(ReadText(path), "token\n");
+  }
+}
+
+// Makes fsetxattr and fremovexattr fail with `err` in this process, as on a file system
+// that keeps no ACLs (EOPNOTSUPP) or has no room left for one (ENOSPC); false when the
+// filter cannot be set (or is not written for this machine).
+bool RefuseXattrChanges(int err) {
+#if defined(__x86_64__)
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsetxattr, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fremovexattr, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(err)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+#else
+  (void)err;
+  return false;
+#endif
+}
+
+// When the old file's ACL cannot be given to the new one, the file is not replaced: the old
+// one stays whole with its ACL, the temporary file goes, and the error names the cause. A
+// file without an ACL is replaced as before also where no ACL can be set.
+TEST(FsTest, WriteFileReplacingDoesNotReplaceWhenTheAclCannotBeSet) {
+  struct Case {
+    int err;
+    bool with_acl;
+    bool want_replaced;
+  } const cases[] = {{EOPNOTSUPP, true, false}, {ENOSPC, true, false}, {EOPNOTSUPP, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(std::strerror(c.err)) + (c.with_acl ? ", with an ACL" : ""));
+    TempDir dir;
+    const std::string path = dir / "ansible.cfg";
+    WriteText(path, "[defaults]\n");
+    if (c.with_acl) {
+      ASSERT_EQ(
+          ::setxattr(path.c_str(), kAccess, kEmptyGroupWrites.data(), kEmptyGroupWrites.size(), 0),
+          0);
+    }
+    const std::string acl = AclOf(path);
+    struct stat old {};
+    ASSERT_EQ(::stat(path.c_str(), &old), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Exit codes: 0 replaced, 1 refused (the error on the pipe), 3 no filter here.
+      ::close(pipe_fds[0]);
+      if (!RefuseXattrChanges(c.err)) ::_exit(3);
+      const Status written = WriteFileReplacing(path, "[defaults]\ncallbacks_enabled = x\n");
+      if (written) ::_exit(0);
+      const std::string& message = written.error().message;
+      ::_exit(::write(pipe_fds[1], message.data(), message.size()) >= 0 ? 1 : 2);
+    }
+    ::close(pipe_fds[1]);
+    std::string message;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) {
+      message.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(WEXITSTATUS(status), c.want_replaced ? 0 : 1) << message;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    if (c.want_replaced) {
+      EXPECT_NE(st.st_ino, old.st_ino);
+      EXPECT_EQ(ReadText(path), "[defaults]\ncallbacks_enabled = x\n");
+    } else {
+      EXPECT_EQ(message, "set the access ACL of " + path + ": " + std::strerror(c.err));
+      EXPECT_EQ(st.st_ino, old.st_ino);
+      EXPECT_EQ(ReadText(path), "[defaults]\n");
+    }
+    EXPECT_EQ(AclOf(path), acl);
+    EXPECT_EQ(st.st_mode & 07777, old.st_mode & 07777);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"ansible.cfg"});
+  }
 }
 
 }  // namespace
