@@ -44,8 +44,8 @@ config::Loaded LoadConfig() {
     auto moved = config::MoveTokenToSecrets();
     if (!moved) {
       term::Err(term::ForStderr("Warning: could not move grafana_api_key from " +
-                                std::string(config::kConfigPath) + " to " +
-                                config::kSecretsPath + ": " + moved.error().message + "\n"));
+                                std::string(config::kConfigPath) + " to " + config::kSecretsPath +
+                                ": " + moved.error().message + "\n"));
     }
   }
   config::Loaded loaded = config::Load();

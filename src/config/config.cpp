@@ -122,9 +122,8 @@ namespace {
 // Applies key = value lines to the record in place; fails only on an over-long line, after
 // the lines before it have been applied.
 Status loadINI(std::string_view data, Config& cfg) {
-  return ForEachINILine(data, [&](const INILine& line) {
-    ApplySetting(line.key, line.value, cfg);
-  });
+  return ForEachINILine(data,
+                        [&](const INILine& line) { ApplySetting(line.key, line.value, cfg); });
 }
 
 // The value of one key found by a plain text search, without a JSON parser: the first

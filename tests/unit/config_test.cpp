@@ -800,9 +800,9 @@ TEST(ConfigLoadTest, TellsASecretsFileThatCannotBeRead) {
   const bool root = ::geteuid() == 0;
   struct Case {
     std::string name;
-    std::string conf;                  // besides the required lines
-    std::optional<mode_t> secrets;     // the secrets file's mode; none: no such file
-    bool directory = false;            // a directory in the secrets file's place
+    std::string conf;               // besides the required lines
+    std::optional<mode_t> secrets;  // the secrets file's mode; none: no such file
+    bool directory = false;         // a directory in the secrets file's place
     bool want_unreadable;
     std::string want_token;
   } cases[] = {

@@ -1,11 +1,10 @@
-#include "setup/log_dir.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "setup/log_dir.h"
 #include "setup_test_support.h"
 #include "test_support.h"
 
@@ -29,8 +28,15 @@ struct stat LStat(const std::string& path) {
 // they are; so is a directory that already has the mode.
 TEST_F(ShareLogDirTest, OnlyRootsOwnDirectoryOnAWayOfRootsAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "sets the mode of root's directories";
-  enum Setup { kRootsDir, kAlreadyShared, kLinkToRootsDir, kStrangersDir, kStrangersParent,
-               kParentOpenToAll, kMissing };
+  enum Setup {
+    kRootsDir,
+    kAlreadyShared,
+    kLinkToRootsDir,
+    kStrangersDir,
+    kStrangersParent,
+    kParentOpenToAll,
+    kMissing
+  };
   struct Case {
     const char* name;
     Setup setup;
@@ -70,8 +76,7 @@ TEST_F(ShareLogDirTest, OnlyRootsOwnDirectoryOnAWayOfRootsAlone) {
     if (c.setup == kStrangersParent) changed = ::chown(parent.c_str(), kStranger, kStranger);
     if (c.setup == kParentOpenToAll) changed = ::chmod(parent.c_str(), 0777);
     ASSERT_EQ(changed, 0);
-    const struct timespec ctime_before =
-        c.setup == kMissing ? timespec{} : LStat(checked).st_ctim;
+    const struct timespec ctime_before = c.setup == kMissing ? timespec{} : LStat(checked).st_ctim;
 
     const Status shared = ShareLogDir(log_dir + "/");
     EXPECT_EQ(shared.has_value(), c.shared) << (shared ? "" : shared.error().message);
