@@ -1,6 +1,8 @@
 // Entry point: the command tree and its handlers. Each handler loads the configuration
 // where it needs it and calls one operation; errors go back to the parser and to the red
 // line printed here.
+#include <unistd.h>
+
 #include <new>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 #include "grafana/setup.h"
 #include "logs/logs.h"
 #include "loki/loki.h"
+#include "setup/log_dir.h"
 #include "setup/setup.h"
 #include "upgrade/upgrade.h"
 
@@ -26,8 +29,32 @@ using Args = cli::Args;
 
 Status RunInit(const Args&) { return setup::Run(); }
 
+// Root's commands bring an install made by an earlier release up to today's layout before
+// they read the configuration: its Grafana token moves from quillmar.conf, which every user
+// reads, into root's secrets file, and its log directory gets the sticky bit. Here, once, so
+// that the scheduled clean does it as well as any command root types; only when both the real
+// and the effective user are root, so that no other user's command changes anything (not
+// even through a set-user-ID copy). Silent when there is nothing to do. A token that cannot
+// be moved is said on standard error at every such command, which goes on (the scheduled
+// clean still cleans): it stays readable by every user until the cause is mended. The log
+// directory is left as it is when it is not root's alone, as init leaves it.
+config::Loaded LoadConfig() {
+  const bool root = ::getuid() == 0 && ::geteuid() == 0;
+  if (root) {
+    auto moved = config::MoveTokenToSecrets();
+    if (!moved) {
+      term::Err(term::ForStderr("Warning: could not move grafana_api_key from " +
+                                std::string(config::kConfigPath) + " to " + config::kSecretsPath +
+                                ": " + moved.error().message + "\n"));
+    }
+  }
+  config::Loaded loaded = config::Load();
+  if (root && !loaded.error) (void)setup::ShareLogDir(loaded.record.LogDir);
+  return loaded;
+}
+
 Status RunPostRun(const Args&) {
-  auto [cfg, err] = config::Load();
+  auto [cfg, err, _] = LoadConfig();
   if (err) return Fail(*err);
   logs::Clean(cfg.LogDir, cfg.RetentionDays);
   if (cfg.LokiEndpoint.empty()) return {};
@@ -35,37 +62,41 @@ Status RunPostRun(const Args&) {
 }
 
 Status RunList(const Args&) {
-  auto [cfg, err] = config::Load();
+  auto [cfg, err, _] = LoadConfig();
   if (err) return Fail(*err);
   return logs::List(cfg.LogDir);
 }
 
 Status RunShow(const Args& args) {
-  auto [cfg, err] = config::Load();
+  auto [cfg, err, _] = LoadConfig();
   if (err) return Fail(*err);
   return logs::Show(cfg.LogDir, args.at(0));
 }
 
 Status RunClean(const Args&) {
-  auto [cfg, err] = config::Load();
+  auto [cfg, err, _] = LoadConfig();
   if (err) return Fail(*err);
   logs::Clean(cfg.LogDir, cfg.RetentionDays);
   return {};
 }
 
 Status RunPush(const Args&) {
-  auto [cfg, err] = config::Load();
+  auto [cfg, err, _] = LoadConfig();
   if (err) return Fail(*err);
   return loki::PushAll(cfg);
 }
 
 Status RunLokiSetup(const Args&) {
-  auto [cfg, err] = config::Load();
-  if (err) return Fail(*err);
-  return grafana::Setup(cfg);
+  const config::Loaded loaded = LoadConfig();
+  if (loaded.error) return Fail(*loaded.error);
+  return grafana::Setup(loaded);
 }
 
-Status RunStatus(const Args&) { return setup::Status(); }
+// status reads the configuration too (its own load shows what it finds).
+Status RunStatus(const Args&) {
+  (void)LoadConfig();
+  return setup::Status();
+}
 Status RunResetCallback(const Args&) { return setup::ResetCallback(); }
 Status RunUninstall(const Args&) { return setup::Uninstall(); }
 Status RunUpgrade(const Args&) { return upgrade::Run(std::string(build_info::Version())); }

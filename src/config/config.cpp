@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "config/internal.h"
 
 namespace quillmar::config {
 namespace {
@@ -40,8 +41,6 @@ constexpr TextKey kTextKeys[] = {
     {"loki_ssh_port", &Config::LokiSSHPort},
 };
 constexpr std::string_view kRetentionKey = "retention_days";
-// The placeholder shown for the Grafana token: the prefix of a service-account token.
-constexpr std::string_view kTokenExample = "glsa_xxxxxxxxxxxx";
 
 // Applies one key and its (trimmed) value; unknown keys and non-integer retention values are
 // ignored.
@@ -58,26 +57,73 @@ void ApplySetting(std::string_view key, std::string_view value, Config& cfg) {
   }
 }
 
-// Applies key = value lines to the record in place; fails only on an over-long line, after
-// the lines before it have been applied.
-Status loadINI(std::string_view data, Config& cfg) {
+}  // namespace
+
+Status ForEachINILine(std::string_view data, const std::function<void(const INILine&)>& fn) {
   std::size_t pos = 0;
   while (pos < data.size()) {
     std::size_t end = data.find('\n', pos);
     const bool has_lf = end != std::string_view::npos;
     if (!has_lf) end = data.size();
     if (end - pos > kMaxLineBytes) return Fail(kTooLong);
-    std::string_view line = data.substr(pos, end - pos);
-    pos = has_lf ? end + 1 : end;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    INILine line;
+    line.content = data.substr(pos, end - pos);
+    if (!line.content.empty() && line.content.back() == '\r') line.content.remove_suffix(1);
+    const std::size_t next = has_lf ? end + 1 : end;
+    line.ending = data.substr(pos + line.content.size(), next - pos - line.content.size());
+    pos = next;
 
-    line = text::TrimSpace(line);
-    if (line.empty() || line.front() == '#') continue;
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    ApplySetting(text::TrimSpace(line.substr(0, eq)), text::TrimSpace(line.substr(eq + 1)), cfg);
+    const std::string_view trimmed = text::TrimSpace(line.content);
+    const std::size_t eq = trimmed.find('=');
+    if (!trimmed.empty() && trimmed.front() != '#' && eq != std::string_view::npos) {
+      line.key = text::TrimSpace(trimmed.substr(0, eq));
+      line.value = text::TrimSpace(trimmed.substr(eq + 1));
+    }
+    fn(line);
   }
   return {};
+}
+
+bool IsJSONForm(std::string_view data) {
+  const std::string_view trimmed = text::TrimSpace(data);
+  return !trimmed.empty() && trimmed.front() == '{';
+}
+
+std::string TokenExampleLine() {
+  return "# " + text::PadRight(kTokenKey, 16) + "= " + std::string(kTokenExample);
+}
+
+// A value with a line feed or a carriage return would start a line of its own (a line feed:
+// "x\nlog_dir = /elsewhere" adds a setting) or split one in other readers' eyes. The value is
+// not shown, as it may be a password or a token.
+Status CheckLineBreaks(const Config& cfg) {
+  for (const auto& k : kTextKeys) {
+    if ((cfg.*k.field).find_first_of("\n\r") != std::string::npos) {
+      return Fail(std::string(k.key) + " holds a line break: refusing to write the configuration");
+    }
+  }
+  return {};
+}
+
+Status WriteSecrets(const std::string& secrets_path, std::string_view token) {
+  Config record;
+  record.GrafanaAPIKey = std::string(token);
+  const std::string text = RenderSecrets(record);
+  // Whatever the file was before, the new one is the writer's own with mode 0600; its
+  // temporary file is 0600 from the start, so the token is never readable by another user
+  // on its way.
+  return fs::ReplaceFileWith(
+      secrets_path, [&](int fd) { return fs::WriteAll(fd, text, secrets_path); },
+      fs::ReplaceMode{.mode = 0600, .keep_existing = false, .keep_owner = false});
+}
+
+namespace {
+
+// Applies key = value lines to the record in place; fails only on an over-long line, after
+// the lines before it have been applied.
+Status loadINI(std::string_view data, Config& cfg) {
+  return ForEachINILine(data,
+                        [&](const INILine& line) { ApplySetting(line.key, line.value, cfg); });
 }
 
 // The value of one key found by a plain text search, without a JSON parser: the first
@@ -116,25 +162,17 @@ Status ApplyText(std::string_view trimmed, Config& cfg) {
 
 // The Grafana token of the secrets file, read by the same rules as quillmar.conf; its other
 // keys do not count. Empty when the file is missing or this process may not read it (every
-// user but root): those users' commands never need the token, and must not fail or warn.
-std::string ReadSecretToken(const std::string& path) {
+// user but root): those users' commands never need the token, and must not fail or warn;
+// `unreadable` tells the second case to the one command that would need it.
+std::string ReadSecretToken(const std::string& path, bool& unreadable) {
   auto data = fs::ReadFile(path);
-  if (!data) return "";
+  if (!data) {
+    unreadable = data.error().sys_errno == EACCES || data.error().sys_errno == EPERM;
+    return "";
+  }
   Config secrets;
   (void)ApplyText(text::TrimSpace(*data), secrets);  // an over-long line keeps what came before
   return secrets.GrafanaAPIKey;
-}
-
-// A value with a line feed or a carriage return would start a line of its own (a line feed:
-// "x\nlog_dir = /elsewhere" adds a setting) or split one in other readers' eyes. Names the
-// first such key; the value is not shown, as it may be a password or a token.
-Status CheckLineBreaks(const Config& cfg) {
-  for (const auto& k : kTextKeys) {
-    if ((cfg.*k.field).find_first_of("\n\r") != std::string::npos) {
-      return Fail(std::string(k.key) + " holds a line break: refusing to write the configuration");
-    }
-  }
-  return {};
 }
 
 // An active line: the key left-aligned in 17 columns, "= " and the value, whatever it is.
@@ -177,14 +215,15 @@ Loaded LoadFrom(const std::string& path, const std::string& secrets_path) {
 
   if (cfg.LogDir.empty()) cfg.LogDir = kDefaultLogDir;
   if (cfg.RetentionDays <= 0) cfg.RetentionDays = 3;
+  bool secrets_unreadable = false;
   // A token written by hand into quillmar.conf is the admin's newest word: it wins.
   if (cfg.GrafanaAPIKey.empty() && !secrets_path.empty()) {
-    cfg.GrafanaAPIKey = ReadSecretToken(secrets_path);
+    cfg.GrafanaAPIKey = ReadSecretToken(secrets_path, secrets_unreadable);
   }
 
-  if (cfg.CallbackDir.empty()) return {cfg, MakeError(kMissingCallbackDir)};
-  if (cfg.AnsibleCfgPath.empty()) return {cfg, MakeError(kMissingAnsibleCfg)};
-  return {cfg, std::nullopt};
+  if (cfg.CallbackDir.empty()) return {cfg, MakeError(kMissingCallbackDir), secrets_unreadable};
+  if (cfg.AnsibleCfgPath.empty()) return {cfg, MakeError(kMissingAnsibleCfg), secrets_unreadable};
+  return {cfg, std::nullopt, secrets_unreadable};
 }
 
 std::string Render(const Config& cfg) {
@@ -216,7 +255,7 @@ std::string Render(const Config& cfg) {
   out.append("# Required for: quillmar loki-setup (auto dashboard import).\n");
   out.append("# grafana_api_key must be a service account token with Admin role.\n");
   out.append("# init keeps it in /etc/quillmar/secrets.conf, which only root can read;\n");
-  out.append("# set here, every user can read it, and it wins over that file.\n");
+  out.append("# set here, root's next quillmar command moves it into that file.\n");
   out.append("#\n");
   writeOptional(out, "grafana_endpoint", cfg.GrafanaEndpoint, "http://<grafana-ip>:3000");
   // Never the token itself: this file is readable by every user.
@@ -253,15 +292,9 @@ Status SaveTo(const std::string& dir, const std::string& path, const std::string
   if (auto made = fs::MkdirAll(dir, 0755); !made) {
     return Fail(Wrap("creating config dir", made.error()));
   }
-  // The token first, so that it is never missing from both files. Whatever the file was
-  // before, the new one is the writer's own with mode 0600; its temporary file is 0600 from
-  // the start, so the token is never readable by another user on its way.
+  // The token first, so that it is never missing from both files.
   if (!record.GrafanaAPIKey.empty()) {
-    const std::string text = RenderSecrets(record);
-    auto written = fs::ReplaceFileWith(
-        secrets_path, [&](int fd) { return fs::WriteAll(fd, text, secrets_path); },
-        fs::ReplaceMode{.mode = 0600, .keep_existing = false, .keep_owner = false});
-    if (!written) return written;
+    if (auto written = WriteSecrets(secrets_path, record.GrafanaAPIKey); !written) return written;
   } else if (auto removed = fs::Remove(secrets_path); !removed) {
     return removed;
   }

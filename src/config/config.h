@@ -39,13 +39,17 @@ struct Config {
 struct Loaded {
   Config record;
   std::optional<Error> error;
+  // The secrets file is there but this process may not read it (every user but root): a
+  // Grafana token may be configured although the record holds none.
+  bool secrets_unreadable = false;
 };
 
 // Reads /etc/quillmar/quillmar.conf in either of its forms, then the Grafana token from
 // /etc/quillmar/secrets.conf. A grafana_api_key set in quillmar.conf (written there by hand)
 // wins over the secrets file. The secrets file is read where this process may: when it is
 // missing or cannot be read (every user but root), the token is simply empty, without an
-// error, so that every user's commands work as before.
+// error, so that every user's commands work as before; `secrets_unreadable` tells the second
+// case.
 Loaded Load();
 // The same from other paths; a parsing error names the given path. With an empty
 // `secrets_path` no secrets file is read.
@@ -69,5 +73,21 @@ std::string RenderSecrets(const Config& record);
 // The same into another directory and files (the templates still name the fixed paths).
 [[nodiscard]] Status SaveTo(const std::string& dir, const std::string& path,
                             const std::string& secrets_path, const Config& record);
+
+// Brings the token of an earlier install's quillmar.conf, where every user can read it, to
+// the secrets file. When the key = value text sets a grafana_api_key (the last active line
+// decides, as for a load), that token is written to /etc/quillmar/secrets.conf as a save
+// writes it (root's alone, 0600), and then every active grafana_api_key line that holds a
+// value becomes the template's commented example line, keeping its line ending; every other
+// byte of quillmar.conf, its mode, owner and group stay. Returns whether a token moved:
+// false, without touching anything, for a file that is missing or cannot be read (the load
+// reports it), holds no token, is in the JSON form (hand-written, left to its author) or has
+// a line the reader refuses. When quillmar.conf cannot be rewritten after the secrets file
+// was written, the token is in both, which loads the same. Only for root's commands: it
+// writes files that root alone may write.
+[[nodiscard]] Result<bool> MoveTokenToSecrets();
+// The same for other paths.
+[[nodiscard]] Result<bool> MoveTokenToSecretsIn(const std::string& path,
+                                                const std::string& secrets_path);
 
 }  // namespace quillmar::config

@@ -87,13 +87,20 @@ Status waitForLoki(const config::Config& cfg, int attempts, std::chrono::millise
   return Fail("timed out after " + std::to_string(attempts) + "s");
 }
 
-Status Setup(const config::Config& cfg) { return Setup(cfg, WaitPlan{}); }
+Status Setup(const config::Loaded& loaded) { return Setup(loaded, WaitPlan{}); }
 
-Status Setup(const config::Config& cfg, const WaitPlan& plan) {
+Status Setup(const config::Loaded& loaded, const WaitPlan& plan) {
+  const config::Config& cfg = loaded.record;
   PrintBanner();
   if (cfg.LokiEndpoint.empty()) return Fail("loki_endpoint not set — run: sudo quillmar init");
   if (cfg.GrafanaEndpoint.empty()) {
     return Fail("grafana_endpoint not set — run: sudo quillmar init");
+  }
+  // The token is root's alone: this user's requests would go out without it, Grafana would
+  // refuse every one, and the set-up would look done when it is not.
+  if (cfg.GrafanaAPIKey.empty() && loaded.secrets_unreadable) {
+    return Fail(std::string("the Grafana token in ") + config::kSecretsPath +
+                " is root's alone — run: sudo quillmar loki-setup");
   }
 
   printStep(1, "Checking Loki reachability");

@@ -18,12 +18,15 @@ struct WaitPlan {
 // Limit of one readiness request of the wait.
 inline constexpr std::chrono::milliseconds kReadyLimit{3000};
 
-// The body of `loki-setup`: prints the banner and the numbered steps to standard output and
-// returns an error when an endpoint is missing, Loki cannot be reached or installed, or does
-// not become ready. A failed dashboard import only warns.
-[[nodiscard]] Status Setup(const config::Config& cfg);
+// The body of `loki-setup` for a loaded configuration (its load error is the caller's to
+// report): prints the banner and the numbered steps to standard output and returns an error
+// when an endpoint is missing, Loki cannot be reached or installed, or does not become ready.
+// With a Grafana endpoint and a secrets file that this user may not read, it fails before any
+// request: without the token every Grafana request would be refused. A failed dashboard
+// import only warns.
+[[nodiscard]] Status Setup(const config::Loaded& loaded);
 // The same with another readiness wait (for tests).
-[[nodiscard]] Status Setup(const config::Config& cfg, const WaitPlan& plan);
+[[nodiscard]] Status Setup(const config::Loaded& loaded, const WaitPlan& plan);
 
 // Polls the endpoint's "/ready" path without authentication, 3 seconds per request, until it
 // answers 200; prints "  → waiting... (<k>s)" after each failed attempt k and pauses a second.

@@ -15,6 +15,7 @@
 #include "loki/loki.h"
 #include "setup/console.h"
 #include "setup/detect.h"
+#include "setup/log_dir.h"
 #include "setup/plugin.h"
 #include "setup/schedule.h"
 #include "setup/setup.h"
@@ -24,9 +25,6 @@ namespace quillmar::setup {
 namespace {
 
 constexpr std::int64_t kDefaultRetentionDays = 3;
-// The shared log directory: everyone writes, nobody but the owner of a run log (and root)
-// removes it.
-constexpr mode_t kLogDirMode = 01777;
 
 std::string initSystemName(const SystemInfo& info) {
   if (info.HasSystemd) return "systemd";
@@ -70,7 +68,7 @@ quillmar::Status CreateDirectories(bool color) {
   if (made) made = fs::MkdirAll(log_dir, kLogDirMode);
   if (!made) return Fail(Wrap("creating " + log_dir, made.error()));
   // An existing directory is set so too; a failure leaves it as it is.
-  ::chmod(log_dir.c_str(), kLogDirMode);
+  (void)ShareLogDir(log_dir);
   printOK(std::string("Created ") + config::kDefaultLogDir, color);
   return {};
 }

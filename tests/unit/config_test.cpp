@@ -415,7 +415,7 @@ constexpr const char* kTemplateEmpty =
     "# Required for: quillmar loki-setup (auto dashboard import).\n"
     "# grafana_api_key must be a service account token with Admin role.\n"
     "# init keeps it in /etc/quillmar/secrets.conf, which only root can read;\n"
-    "# set here, every user can read it, and it wins over that file.\n"
+    "# set here, root's next quillmar command moves it into that file.\n"
     "#\n"
     "# grafana_endpoint= http://<grafana-ip>:3000\n"
     "# grafana_api_key = glsa_xxxxxxxxxxxx\n"
@@ -458,7 +458,7 @@ constexpr const char* kTemplateFull =
     "# Required for: quillmar loki-setup (auto dashboard import).\n"
     "# grafana_api_key must be a service account token with Admin role.\n"
     "# init keeps it in /etc/quillmar/secrets.conf, which only root can read;\n"
-    "# set here, every user can read it, and it wins over that file.\n"
+    "# set here, root's next quillmar command moves it into that file.\n"
     "#\n"
     "grafana_endpoint = http://10.0.0.5:3000\n"
     "# grafana_api_key = glsa_xxxxxxxxxxxx\n"
@@ -791,6 +791,61 @@ TEST(ConfigSaveTest, EmptyTokenRemovesTheSecretsFile) {
   const Loaded got = LoadFrom(path, secrets);
   EXPECT_FALSE(got.error.has_value());
   EXPECT_EQ(got.record, no_token);
+}
+
+// A load tells a secrets file that is there but may not be read (by every user but root)
+// from one that is missing, so that loki-setup can say why it has no token; neither is an
+// error. Loaded as a user other than root: as nobody when the tests run as root.
+TEST(ConfigLoadTest, TellsASecretsFileThatCannotBeRead) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    std::string conf;               // besides the required lines
+    std::optional<mode_t> secrets;  // the secrets file's mode; none: no such file
+    bool directory = false;         // a directory in the secrets file's place
+    bool want_unreadable;
+    std::string want_token;
+  } cases[] = {
+      {"no secrets file", "", std::nullopt, false, false, ""},
+      {"readable", "", 0644, false, false, "glsa_root"},
+      {"root's alone", "", root ? 0600 : 0, false, true, ""},
+      {"root's alone, but set by hand in quillmar.conf", "grafana_api_key = glsa_hand\n",
+       root ? 0600 : 0, false, false, "glsa_hand"},
+      {"a directory in its place that the user may open", "", std::nullopt, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // for nobody
+    const std::string path = dir / "quillmar.conf";
+    const std::string secrets = dir / "secrets.conf";
+    WriteText(path, c.conf + kRequiredLines);
+    if (c.secrets) {
+      WriteText(secrets, "grafana_api_key = glsa_root\n");
+      ASSERT_EQ(::chmod(secrets.c_str(), *c.secrets), 0);
+    }
+    if (c.directory) {
+      ASSERT_EQ(::mkdir(secrets.c_str(), 0755), 0);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+      try {
+        const Loaded got = LoadFrom(path, secrets);
+        if (got.error) ::_exit(4);
+        if (got.record.GrafanaAPIKey != c.want_token) ::_exit(5);
+        ::_exit(got.secrets_unreadable ? 1 : 0);
+      } catch (...) {
+        ::_exit(6);  // never back into the test runner from the child
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.want_unreadable ? 1 : 0)
+        << "1: unreadable, 0: not, 3-6: see the child";
+  }
 }
 
 // The token comes from the secrets file unless quillmar.conf sets one by hand, which wins;

@@ -113,9 +113,13 @@ struct Outcome {
   Status result;
 };
 
-Outcome RunSetup(const config::Config& cfg, const WaitPlan& plan = {30, 1ms}) {
+// Runs the flow for a configuration loaded without an error; `secrets_unreadable` as a load
+// by a user other than root finds the secrets file.
+Outcome RunSetup(const config::Config& cfg, const WaitPlan& plan = {30, 1ms},
+                 bool secrets_unreadable = false) {
   Outcome o;
-  o.printed = CaptureStdout([&] { o.result = Setup(cfg, plan); });
+  const config::Loaded loaded{cfg, std::nullopt, secrets_unreadable};
+  o.printed = CaptureStdout([&] { o.result = Setup(loaded, plan); });
   return o;
 }
 
@@ -136,6 +140,46 @@ TEST(SetupFlow, EndpointsAreRequiredFirst) {
     EXPECT_EQ(o.printed, kBanner);
     ASSERT_FALSE(o.result.has_value());
     EXPECT_EQ(o.result.error().message, c.want);
+  }
+}
+
+// A user who may not read the secrets file has no token: the flow stops before any request
+// and says whose the token is. Without a Grafana endpoint the
+// endpoint is what is missing; with a token set by hand the flow goes on as for root.
+TEST(SetupFlow, ATokenThisUserMayNotReadStopsBeforeAnyRequest) {
+  auto env = NoProxyEnv();
+  struct Case {
+    std::string name;
+    bool grafana;
+    std::string token;
+    std::string want_error;  // empty: the flow goes on to Grafana
+  } cases[] = {
+      {"no token", true, "",
+       "the Grafana token in /etc/quillmar/secrets.conf is root's alone — run: sudo quillmar "
+       "loki-setup"},
+      {"no Grafana endpoint", false, "", "grafana_endpoint not set — run: sudo quillmar init"},
+      {"a token set by hand", true, "tok", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerProcess loki({});
+    PeerProcess grafana({"--token", "tok"}, "grafana_peer.py");
+    config::Config cfg;
+    cfg.LokiEndpoint = loki.url();
+    cfg.GrafanaEndpoint = c.grafana ? grafana.url() : "";
+    cfg.GrafanaAPIKey = c.token;
+    const Outcome o = RunSetup(cfg, {30, 1ms}, true);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(o.result.has_value()) << o.result.error().message;
+      EXPECT_NE(o.printed.find("  ✓ Dashboard imported into Grafana\n"), std::string::npos)
+          << o.printed;
+      continue;
+    }
+    EXPECT_EQ(o.printed, kBanner);
+    ASSERT_FALSE(o.result.has_value());
+    EXPECT_EQ(o.result.error().message, c.want_error);
+    EXPECT_TRUE(loki.Requests().empty());
+    EXPECT_TRUE(grafana.Requests().empty());
   }
 }
 
