@@ -8,8 +8,8 @@ import stat
 
 import pytest
 
-from detect_helpers import add_user, as_user, run_as
-from loki_helpers import wait_for
+from detect_helpers import add_user, as_user
+from loki_helpers import run_playbook_as, wait_for
 from peer_helpers import loki_peer
 from setup_helpers import (ANSIBLE_CFG, CALLBACK_DIR, CARRIED_PLUGIN, CONFIG_DIR, CRON_JOB,
                            CRON_MARKER, LOG_DIR, PLUGIN, SERVICE_UNIT, TIMER_UNIT,
@@ -142,12 +142,7 @@ def test_runs_of_another_user_are_recorded_after_init_under_a_strict_mask(sandbo
     for path in ("/etc/ansible", CONFIG_DIR):
         assert stat.S_IMODE(os.stat(path).st_mode) == 0o755, path
     qmuser = add_user("qmuser")
-    sandbox.write(f"{PROJECT}/inventory", INVENTORY)
-    sandbox.write(f"{PROJECT}/site.yml", PLAYBOOK)
-    run = run_as(sandbox, qmuser, "/usr/bin/ansible-playbook", "-i", "inventory", "site.yml",
-                 cwd=PROJECT, env={"ANSIBLE_NOCOLOR": "1"})
-    assert run.returncode == 0, run
-    assert b"WARNING" not in run.stdout + run.stderr, run
+    run_playbook_as(sandbox, qmuser, project=PROJECT)
     [name] = os.listdir(LOG_DIR)
     assert os.stat(os.path.join(LOG_DIR, name)).st_uid == qmuser.pw_uid
     # The user's post-run reads the same configuration.
