@@ -1,6 +1,7 @@
 """Layouts of a control node for the detection tests, the test-only `detect_probe` driver
 that prints what the detectors found as one JSON object, and the node's users: made with
-useradd, and the command line that runs a program as one of them (every test's)."""
+useradd, the command line that runs a program as one of them (every test's), and the run of
+a program as one of them with the variables of that user's login."""
 
 import json
 import os
@@ -65,6 +66,17 @@ def as_user(user, *args, init_groups=True, effective_root=False):
         ids = [f"--reuid={uid}", f"--regid={gid}"]
     groups = "--init-groups" if init_groups else "--clear-groups"
     return ["setpriv", *ids, groups, "--", *args]
+
+
+def user_env(user):
+    """The variables a login of `user` (a database entry) would have set for it."""
+    return {"HOME": user.pw_dir, "USER": user.pw_name}
+
+
+def run_as(sandbox, user, *args, env=None, **kwargs):
+    """Runs `args` as `user` (through as_user) with the variables of that user's login, and
+    `env` beside them; the other keywords go to sandbox.run."""
+    return sandbox.run(as_user(user, *args), env={**user_env(user), **(env or {})}, **kwargs)
 
 
 def chown_tree(path, top, user):

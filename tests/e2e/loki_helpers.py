@@ -1,6 +1,7 @@
 """Shared pieces for the Loki shipping tests: run-log documents as the plugin writes them,
 an Ansible project that loads the plugin, and an independent encoder for the bytes a push
-must carry (the Loki stand-in is in peer_helpers)."""
+must carry (the Loki stand-in is in peer_helpers); and the poll that waits for what happens
+in the background, such as a push after a run (`wait_for`, every test's)."""
 
 import datetime
 import json
@@ -9,13 +10,11 @@ import pathlib
 import shutil
 import time
 
-from detect_helpers import as_user
+from detect_helpers import run_as
 from runlog import error, host  # noqa: F401  (re-exported to the tests)
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 LOG_DIR = "/var/log/quillmar"
-
-
 
 
 def run_log(playbook="site.yml", start="2024-05-01T10:20:30.123456",
@@ -58,8 +57,8 @@ def run_playbook_as(sandbox, user, project="/srv/site"):
     sandbox.write(f"{project}/site.yml",
                   "- hosts: all\n  gather_facts: false\n  tasks:\n"
                   "    - ansible.builtin.command: /bin/true\n")
-    run = sandbox.run(as_user(user, "/usr/bin/ansible-playbook", "-i", "inventory", "site.yml"),
-                      cwd=project, env={"ANSIBLE_NOCOLOR": "1", **user_env(user)})
+    run = run_as(sandbox, user, "/usr/bin/ansible-playbook", "-i", "inventory", "site.yml",
+                 cwd=project, env={"ANSIBLE_NOCOLOR": "1"})
     assert run.returncode == 0, run
     assert b"WARNING" not in run.stdout + run.stderr, run
     return run
@@ -129,7 +128,3 @@ def wait_for(predicate, timeout=60):
         if value or time.monotonic() > deadline:
             return value
         time.sleep(0.05)
-
-
-def user_env(user):
-    return {"HOME": user.pw_dir, "USER": user.pw_name}

@@ -8,13 +8,13 @@ import pathlib
 import pty
 import pwd
 import re
-import select
 import subprocess
 import termios
 import time
 
 from cli_helpers import BANNER_ROWS, parser_report, red_line, usage
 from stand_ins import StandIn
+from terminal_helpers import read_terminal
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 CARRIED_PLUGIN = (REPO / "assets" / "quillmar_callback.py").read_bytes()
@@ -227,10 +227,19 @@ def crontab(sandbox):
     return result.stdout.decode() if result.returncode == 0 else None
 
 
-def init(sandbox, env=None):
-    """Root's `init` with the default answers (retention, no Loki, overwrite yes)."""
+def init(sandbox, env=None, loki="", user="", password="", grafana="", token="", check=False):
+    """Root's `init` with the default retention, the given Loki settings (none by default; no
+    SSH node), and yes to overwriting the plugin. The questions that an empty answer skips
+    are not answered. With `check`, asserts that it succeeded."""
     Systemctl()
-    return sandbox.quillmar("init", input=feed("", "", "y"), env=env)
+    answers = ["", loki]
+    if loki:
+        answers += [user] + ([password] if user else [])
+        answers += [grafana] + ([token] if grafana else [])
+        answers += [""]
+    result = sandbox.quillmar("init", input=feed(*answers, "y"), env=env)
+    assert not check or result.returncode == 0, result
+    return result
 
 
 def shown(out, label):
@@ -270,24 +279,19 @@ def run_on_terminal(sandbox, args, answers, env=None, timeout=120, session=False
                             preexec_fn=take_the_terminal if session else None)
     os.close(slave)
     out = bytearray()
-    pending = [a if isinstance(a, tuple) else (None, a) for a in answers]
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([master], [], [], 0.3)
-        if ready:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            out += chunk
-        elif proc.poll() is not None:
+    for answer in answers:
+        marker, text = answer if isinstance(answer, tuple) else (None, answer)
+
+        def asked():
+            return (out.rstrip(b" ").endswith(b":") if marker is None
+                    else marker.encode() in out)
+
+        if not read_terminal(master, proc, out, deadline, asked, quiet=0.3):
             break
-        elif pending and (out.rstrip(b" ").endswith(b":") if pending[0][0] is None
-                          else pending[0][0].encode() in out):
-            os.write(master, pending.pop(0)[1].encode() + b"\n")
-            out += b"<typed>"  # marks where an answer went in, so the next wait is real
+        os.write(master, text.encode() + b"\n")
+        out += b"<typed>"  # marks where an answer went in, so the next wait is real
+    read_terminal(master, proc, out, deadline)
     os.close(master)
     if proc.stderr is not None:
         proc.stderr.close()

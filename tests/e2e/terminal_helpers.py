@@ -61,20 +61,28 @@ def run_on_terminals(sandbox, args, stdout_tty=True, stderr_tty=True, env=None, 
     return bytes(got["out"]), bytes(got["err"]), proc.wait(timeout=timeout)
 
 
-def read_terminal(master, proc, shown, deadline, done=lambda: False):
+def read_terminal(master, proc, shown, deadline, done=lambda: False, quiet=0):
     """Appends to `shown` what `proc` writes to the pseudo-terminal whose other end is `master`,
     until done() holds, the program closes the terminal or has exited with nothing left to
-    read, or the deadline (a time.monotonic() value) passes."""
-    while not done() and time.monotonic() < deadline:
-        ready, _, _ = select.select([master], [], [], 0.1)
+    read, or the deadline (a time.monotonic() value) passes. With `quiet` (seconds), done() is
+    asked only once nothing more has come for that long, as a person answers a question once
+    the output has stopped. Returns whether done() held."""
+    while True:
+        if not quiet and done():
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        ready, _, _ = select.select([master], [], [], quiet or 0.1)
         if not ready:
             if proc.poll() is not None and not select.select([master], [], [], 0)[0]:
-                return
+                return False
+            if quiet and done():
+                return True
             continue
         try:
             chunk = os.read(master, 65536)
         except OSError:  # EIO: the program closed the terminal
-            return
+            return False
         if not chunk:
-            return
+            return False
         shown.extend(chunk)

@@ -10,26 +10,13 @@ import stat
 
 import pytest
 
-from detect_helpers import add_user, as_user
-from loki_helpers import run_playbook_as, user_env, wait_for
+from detect_helpers import add_user, run_as
+from loki_helpers import run_playbook_as, wait_for
 from peer_helpers import grafana_peer, loki_peer
-from setup_helpers import CONFIG_DIR, CONFIG_PATH, Systemctl, active_config, feed
+from setup_helpers import CONFIG_DIR, CONFIG_PATH, Systemctl, active_config, feed, init
 
 SECRETS_PATH = CONFIG_DIR + "/secrets.conf"
 TOKEN = "glsa_only-root-may-read-this"
-
-
-def init(sandbox, loki="", user="", password="", grafana="", token=""):
-    """Runs init with the given answers (no SSH node); the questions that an empty answer
-    skips are not answered."""
-    answers = ["", loki]
-    if loki:
-        answers += [user] + ([password] if user else [])
-        answers += [grafana] + ([token] if grafana else [])
-        answers += [""]
-    result = sandbox.quillmar("init", input=feed(*answers))
-    assert result.returncode == 0, result
-    return result
 
 
 def files_under(top):
@@ -37,10 +24,9 @@ def files_under(top):
 
 
 def test_the_token_is_roots_alone_while_every_user_pushes_with_the_loki_settings(sandbox):
-    Systemctl()
     with loki_peer() as loki, grafana_peer(token=TOKEN, existing_uid="loki-1") as grafana:
         init(sandbox, loki=loki.url, user="pusher", password="pw", grafana=grafana.url,
-             token=TOKEN)
+             token=TOKEN, check=True)
         st = os.stat(SECRETS_PATH)
         assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (0, 0, 0o600)
         assert active_config(SECRETS_PATH) == {"grafana_api_key": TOKEN}
@@ -51,7 +37,7 @@ def test_the_token_is_roots_alone_while_every_user_pushes_with_the_loki_settings
         alice = add_user("alice")
         read = {}
         for path in files_under(CONFIG_DIR):
-            done = sandbox.run(as_user(alice, "cat", path), env=user_env(alice))
+            done = run_as(sandbox, alice, "cat", path)
             assert TOKEN.encode() not in done.stdout + done.stderr, path
             read[path] = done.returncode == 0
         assert read == {CONFIG_PATH: True, SECRETS_PATH: False}
@@ -61,7 +47,7 @@ def test_the_token_is_roots_alone_while_every_user_pushes_with_the_loki_settings
         run_playbook_as(sandbox, alice)
         assert wait_for(lambda: loki.pushes(), timeout=60), loki.requests
         for command in ("post-run", "status", "list"):
-            done = sandbox.run(as_user(alice, "/usr/bin/quillmar", command), env=user_env(alice))
+            done = run_as(sandbox, alice, "/usr/bin/quillmar", command)
             assert (done.returncode, done.stderr) == (0, b""), (command, done)
             assert b"secret" not in done.stdout and b"token" not in done.stdout, done
         assert len(loki.pushes()) == 2
@@ -103,19 +89,19 @@ def test_a_token_written_by_hand_into_quillmar_conf_still_counts(sandbox, by_han
 
 
 def test_init_makes_a_secrets_file_left_open_roots_alone_and_drops_it_without_a_token(sandbox):
-    Systemctl()
     bob = add_user("bob")
     sandbox.write(SECRETS_PATH, "grafana_api_key = glsa_old\n", mode=0o666)
     os.chown(SECRETS_PATH, bob.pw_uid, bob.pw_gid)
-    init(sandbox, loki="http://127.0.0.1:1", grafana="http://127.0.0.1:2", token=TOKEN)
+    init(sandbox, loki="http://127.0.0.1:1", grafana="http://127.0.0.1:2", token=TOKEN,
+         check=True)
     st = os.stat(SECRETS_PATH)
     assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (0, 0, 0o600)
     assert active_config(SECRETS_PATH) == {"grafana_api_key": TOKEN}
-    denied = sandbox.run(as_user(bob, "cat", SECRETS_PATH), env=user_env(bob))
+    denied = run_as(sandbox, bob, "cat", SECRETS_PATH)
     assert denied.returncode != 0 and TOKEN.encode() not in denied.stdout
 
     # Asked again without Grafana, init leaves no token behind.
-    init(sandbox)
+    init(sandbox, check=True)
     assert not os.path.lexists(SECRETS_PATH)
     assert sorted(os.listdir(CONFIG_DIR)) == ["quillmar.conf"]
 

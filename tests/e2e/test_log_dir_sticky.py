@@ -10,18 +10,12 @@ import time
 
 import pytest
 
-from detect_helpers import add_user, as_user
-from loki_helpers import run_log, run_playbook_as, user_env, wait_for
+from detect_helpers import add_user, run_as
+from loki_helpers import run_log, run_playbook_as, wait_for
 from peer_helpers import loki_peer
-from setup_helpers import LOG_DIR, Systemctl, feed
+from setup_helpers import LOG_DIR, init
 
 DAY = 24 * 3600
-
-
-def init(sandbox, loki=""):
-    answers = ["", loki] + (["", "", ""] if loki else [])
-    result = sandbox.quillmar("init", input=feed(*answers))
-    assert result.returncode == 0, result
 
 
 def mode(path):
@@ -35,33 +29,26 @@ def run_log_of(sandbox, user, name, age_seconds):
     if user is None:
         sandbox.write(path, text)
     else:
-        done = sandbox.run(as_user(user, "sh", "-c", f"cat > {path}"), input=text.encode(),
-                           env=user_env(user))
+        done = run_as(sandbox, user, "sh", "-c", f"cat > {path}", input=text.encode())
         assert done.returncode == 0, done
     when = time.time() - age_seconds
     os.utime(path, (when, when))
     return path
 
 
-def as_(sandbox, user, *args):
-    return sandbox.run(as_user(user, *args), env=user_env(user))
-
-
 @pytest.mark.parametrize("before", [None, 0o777, 0o755], ids=["missing", "0777", "0755"])
 def test_init_makes_the_log_directory_sticky_and_open_to_all(sandbox, before):
-    Systemctl()
     if before is not None:
         os.makedirs(LOG_DIR)
         os.chmod(LOG_DIR, before)
-    init(sandbox)
+    init(sandbox, check=True)
     assert mode(LOG_DIR) == 0o1777
     assert os.stat(LOG_DIR).st_uid == 0
 
 
 def test_no_user_removes_or_renames_over_another_users_run_log(sandbox):
-    Systemctl()
     with loki_peer() as peer:
-        init(sandbox, loki=peer.url)
+        init(sandbox, loki=peer.url, check=True)
         alice, bob = add_user("alice"), add_user("bob")
         # Bob's run is recorded in the shared directory and his post-run pushes it.
         run_playbook_as(sandbox, bob)
@@ -80,7 +67,7 @@ def test_no_user_removes_or_renames_over_another_users_run_log(sandbox):
             content = f.read()
         for attempt in (["rm", "-f", victim], ["mv", "-f", forged, victim],
                         ["ln", "-f", forged, victim]):
-            done = as_(sandbox, alice, *attempt)
+            done = run_as(sandbox, alice, *attempt)
             assert done.returncode != 0, (attempt, done)
             assert b"Operation not permitted" in done.stderr, (attempt, done)
         after = os.stat(victim)
@@ -88,13 +75,12 @@ def test_no_user_removes_or_renames_over_another_users_run_log(sandbox):
         with open(victim, "rb") as f:
             assert f.read() == content
     # Her own run log stays hers to remove.
-    assert as_(sandbox, alice, "rm", forged).returncode == 0
+    assert run_as(sandbox, alice, "rm", forged).returncode == 0
 
 
 def test_a_users_post_run_leaves_others_old_run_logs_silently_and_roots_clean_removes_all(
         sandbox):
-    Systemctl()
-    init(sandbox)  # retention 3 days, no Loki
+    init(sandbox, check=True)  # retention 3 days, no Loki
     alice, bob = add_user("alice"), add_user("bob")
     old = 10 * DAY
     others = [run_log_of(sandbox, bob, "bob.yml_2024-05-01_10-00-00.json", old),
@@ -102,7 +88,7 @@ def test_a_users_post_run_leaves_others_old_run_logs_silently_and_roots_clean_re
     fresh = run_log_of(sandbox, bob, "new.yml_2024-05-02_10-00-00.json", 60)
 
     # The removal that the sticky directory refuses is as silent as every failed removal.
-    done = as_(sandbox, alice, "/usr/bin/quillmar", "post-run")
+    done = run_as(sandbox, alice, "/usr/bin/quillmar", "post-run")
     assert (done.returncode, done.stdout, done.stderr) == (0, b"", b""), done
     assert all(os.path.exists(p) for p in others + [fresh])
 

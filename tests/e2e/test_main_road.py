@@ -5,11 +5,11 @@ uninstall (twice)."""
 import json
 import os
 import stat
-import time
 
 import pytest
 
 from detect_helpers import add_user, as_user
+from loki_helpers import run_playbook_as, wait_for
 from peer_helpers import loki_peer
 from setup_helpers import (ANSIBLE_CFG, CALLBACK_DIR, CARRIED_PLUGIN, CONFIG_DIR, CRON_JOB,
                            CRON_MARKER, LOG_DIR, PLUGIN, SERVICE_UNIT, TIMER_UNIT,
@@ -27,13 +27,6 @@ PLAYBOOK = """\
     - name: say hello
       ansible.builtin.command: echo hello
 """
-
-
-def wait_for(condition, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.1)
-    return condition()
 
 
 def playbook(sandbox, env=None):
@@ -72,7 +65,7 @@ def test_bare_node_to_recorded_runs_and_back(sandbox, scheduler):
         [name] = os.listdir(LOG_DIR)
         assert f"[quillmar] Run logged → {LOG_DIR}/{name}" in output
         # post-run pushes in the background after the playbook has ended.
-        assert wait_for(lambda: len(peer.pushes()) == 1), peer.requests
+        assert wait_for(lambda: len(peer.pushes()) == 1, timeout=30), peer.requests
     [stream] = json.loads(peer.pushes()[0].body)["streams"]
     assert stream["stream"] == {"host": "web1", "job": "quillmar", "playbook": "site.yml",
                                 "run_id": name[:-len(".json")], "status": "success"}
@@ -149,13 +142,7 @@ def test_runs_of_another_user_are_recorded_after_init_under_a_strict_mask(sandbo
     for path in ("/etc/ansible", CONFIG_DIR):
         assert stat.S_IMODE(os.stat(path).st_mode) == 0o755, path
     qmuser = add_user("qmuser")
-    sandbox.write(f"{PROJECT}/inventory", INVENTORY)
-    sandbox.write(f"{PROJECT}/site.yml", PLAYBOOK)
-    run = sandbox.run(as_user(qmuser, "/usr/bin/ansible-playbook", "-i", "inventory",
-                              "site.yml"), cwd=PROJECT,
-                      env={"ANSIBLE_NOCOLOR": "1", "HOME": "/home/qmuser", "USER": "qmuser"})
-    assert run.returncode == 0, run
-    assert b"WARNING" not in run.stdout + run.stderr, run
+    run_playbook_as(sandbox, qmuser, project=PROJECT)
     [name] = os.listdir(LOG_DIR)
     assert os.stat(os.path.join(LOG_DIR, name)).st_uid == qmuser.pw_uid
     # The user's post-run reads the same configuration.

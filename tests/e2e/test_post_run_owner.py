@@ -8,8 +8,8 @@ import json
 import os
 import subprocess
 
-from detect_helpers import add_user, as_user
-from loki_helpers import LOG_DIR, host, run_log, user_env, write_run
+from detect_helpers import add_user, as_user, run_as, user_env
+from loki_helpers import LOG_DIR, host, run_log, write_run
 from peer_helpers import loki_peer
 from strace_helpers import tracee, wait_in_delayed_open
 
@@ -42,7 +42,7 @@ def test_a_file_renamed_over_the_chosen_run_log_before_its_open_is_not_pushed(sa
             env=sandbox.env(**user_env(bob)), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         # setpriv goes on as post-run
         wait_in_delayed_open(proc, tracee(proc.pid, ("setpriv", "quillmar")))
-        renamed = sandbox.run(as_user(alice, "mv", forged, chosen), env=user_env(alice))
+        renamed = run_as(sandbox, alice, "mv", forged, chosen)
         assert renamed.returncode == 0, renamed
         out, err = proc.communicate(timeout=60)
         assert os.stat(chosen).st_uid == alice.pw_uid  # the swap happened before the open
@@ -54,7 +54,7 @@ def test_a_file_renamed_over_the_chosen_run_log_before_its_open_is_not_pushed(sa
 
         # Without a swap, bob's own newest run log goes out as always.
         _write_run_as(sandbox, bob, "new.yml_2024-05-02_10-00-00.json", "new.yml", 0)
-        pushed = sandbox.run(post_run, env=user_env(bob))
+        pushed = run_as(sandbox, bob, "/usr/bin/quillmar", "post-run")
         assert pushed.returncode == 0, pushed
         [push] = peer.pushes()
         assert json.loads(push.body)["streams"][0]["stream"]["playbook"] == "new.yml"
@@ -73,8 +73,7 @@ def test_users_who_share_their_primary_group_each_push_their_own_run(sandbox):
     with loki_peer() as peer:
         sandbox.write_config(loki_endpoint=peer.url)
         for user in (carol, dave):
-            pushed = sandbox.run(as_user(user, "/usr/bin/quillmar", "post-run"),
-                                 env=user_env(user))
+            pushed = run_as(sandbox, user, "/usr/bin/quillmar", "post-run")
             assert pushed.returncode == 0, pushed
         assert [json.loads(p.body)["streams"][0]["stream"]["playbook"]
                 for p in peer.pushes()] == ["carol.yml", "dave.yml"]

@@ -16,6 +16,7 @@ import pytest
 import detect_helpers as dh
 from conftest import BASE_ENV
 from detect_helpers import DEBIAN_CALLBACK, as_user, version_output
+from loki_helpers import wait_for
 from setup_helpers import (CARRIED_PLUGIN, CONFIG_PATH, ENABLE_LINE, LOG_DIR, Systemctl,
                            active_config, feed, init, owner_of, shown, snapshot)
 from strace_helpers import tracee, wait_in_delayed_open
@@ -27,13 +28,6 @@ PROC_REFUSAL = "/proc is on a process file system"
 # The leak check of the sanitizer build cannot run in a process that strace traces: init
 # under strace runs without it.
 TRACED_ASAN = BASE_ENV["ASAN_OPTIONS"] + ":detect_leaks=0"
-
-
-def wait_for(predicate, what, timeout=15):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, f"gave up waiting for {what}"
-        time.sleep(0.02)
 
 
 # --- a process's links under /proc --------------------------------------------------------
@@ -96,8 +90,9 @@ def test_a_process_link_that_a_users_ansible_names_is_not_taken(sandbox):
         assert os.readlink(f"/proc/{pid}/cwd") == "/home/alice/d"
         assert os.stat(f"/proc/{pid}").st_uid == alice.pw_uid
         open("/home/alice/go", "w").close()
-        wait_for(lambda: os.stat(f"/proc/{pid}").st_uid == 0 and
-                 os.readlink(f"/proc/{pid}/cwd") == "/etc", "P to become root's in /etc")
+        assert wait_for(lambda: os.stat(f"/proc/{pid}").st_uid == 0 and
+                        os.readlink(f"/proc/{pid}/cwd") == "/etc",
+                        timeout=15), "gave up waiting for P to become root's in /etc"
         tail, err = proc.communicate(feed("", "", "y"), timeout=120)
     finally:
         if proc.poll() is None:

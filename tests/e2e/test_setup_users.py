@@ -10,7 +10,7 @@ import pytest
 
 import detect_helpers as dh
 from detect_helpers import DEBIAN_CALLBACK, DEBIAN_MODULE, version_output
-from setup_helpers import CARRIED_PLUGIN, ENABLE_LINE, Systemctl, active_config, feed
+from setup_helpers import CARRIED_PLUGIN, ENABLE_LINE, Systemctl, active_config, feed, init
 
 HOME = "/home/alice"
 ANSIBLE = HOME + "/.local/bin/ansible"
@@ -58,11 +58,6 @@ def untouched(before):
 def owner_of(path):
     st = os.stat(path)
     return st.st_uid, st.st_gid
-
-
-def init(sandbox):
-    Systemctl()
-    return sandbox.quillmar("init", input=feed("", "", "y"))
 
 
 # --- writes in a user's places ---------------------------------------------------------------

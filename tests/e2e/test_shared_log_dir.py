@@ -10,8 +10,8 @@ import subprocess
 
 import pytest
 
-from detect_helpers import add_user, as_user
-from loki_helpers import LOG_DIR, host, make_plugin_project, run_log, user_env, wait_for, write_run
+from detect_helpers import add_user, as_user, run_as, user_env
+from loki_helpers import LOG_DIR, host, make_plugin_project, run_log, wait_for, write_run
 from peer_helpers import loki_peer
 
 PROJECT = "/srv/shared-project"
@@ -37,7 +37,7 @@ def _plant(sandbox, user, kind):
         path = os.path.join(LOG_DIR, "zz.json")
         commands = [["ln", "-s", PRIVATE, path], ["touch", "-h", "-d", FUTURE, path]]
     for command in commands:
-        done = sandbox.run(as_user(user, *command), env=user_env(user))
+        done = run_as(sandbox, user, *command)
         assert done.returncode == 0, done
     assert os.lstat(path).st_uid == user.pw_uid
     return path

@@ -9,7 +9,7 @@ import time
 
 import pytest
 from conftest import BASE_ENV
-from detect_helpers import add_user, as_user
+from detect_helpers import add_user, as_user, user_env
 
 from upgrade_helpers import (  # noqa: F401  (fixtures)
     ASSET_PATH, ASSET_URL, UPGRADE_USAGE, VERSION_PATH, certificates, head_lines,
@@ -279,7 +279,7 @@ def _add_sudoer(sandbox, name):
 def _run_as(sandbox, user, *args, input=None):
     """Runs `args` as `user` in a session of its own, so that sudo finds no terminal to ask on."""
     return sandbox.run(["setsid", "-w", *as_user(user, *args)], input=input,
-                       env={"USER": user.pw_name, "HOME": user.pw_dir})
+                       env=user_env(user))
 
 
 RERUN = "[quillmar] upgrade requires root \u2014 re-running with sudo...\n"

@@ -899,6 +899,7 @@ TEST(ConfigLoadTest, GrafanaTokenFromTheSecretsFile) {
 // Every user's post-run loads the configuration: the secrets file, root's alone, is then
 // simply not read, and the Loki settings come through as ever.
 TEST(ConfigLoadTest, SecretsFileAUserCannotReadIsNoError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // for nobody
   const std::string path = dir / "quillmar.conf";

@@ -299,6 +299,7 @@ namespace quillmar::logs {
 namespace {
 
 using test_support::AddressSpace;
+using test_support::HeapInUse;
 
 bool SanitizerAllocatorAborts() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -377,6 +378,43 @@ TEST(LogsReaderTest, AfterMemoryRanOutTheNextDocumentIsReadAfresh) {
     ASSERT_NE(WEXITSTATUS(status), 3) << "no address-space limit could be set";
     ASSERT_NE(WEXITSTATUS(status), 2) << "the large document fitted under the limit";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a document after the failure was read wrongly";
+  }
+}
+
+// A view's texts live in the parser: the document's bytes, and the copy repaired for a bad
+// text, are given back before the view is built, so that a pushed run log is not held two or
+// three times over meanwhile. The reader parses a document of the same length first, so that
+// what its parser keeps for that length counts on both sides.
+TEST(LogsReaderTest, AViewKeepsNeitherTheLoadedBytesNorTheirRepairedCopy) {
+  constexpr std::size_t kBytes = std::size_t{1} << 20;
+  const auto padded = [](std::string_view playbook) {
+    std::string doc = R"({"playbook":")";
+    doc.append(playbook).append("\"}");
+    doc.resize(kBytes, ' ');
+    return doc;
+  };
+  struct Case {
+    const char* name;
+    std::string_view playbook;  // as JSON text: the same length in both cases
+    std::string_view want;
+  } cases[] = {
+      {"valid text", R"(\u00e9)", "\u00e9"},
+      {"a lone surrogate, read from a repaired copy", R"(\udcff)", "\ufffd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunReader reader;
+    ASSERT_TRUE(LoadDocument(reader, padded(R"(\u00e9)")));
+    ASSERT_TRUE(reader.ViewLoaded().has_value());
+    ASSERT_TRUE(LoadDocument(reader, padded(c.playbook)));
+    const std::uint64_t loaded = HeapInUse();
+    const auto view = reader.ViewLoaded();
+    const std::uint64_t viewed = HeapInUse();
+    ASSERT_TRUE(view.has_value()) << view.error().message;
+    EXPECT_EQ(view->Playbook, c.want);
+    // At least the document's bytes given back, beyond the view's own few.
+    EXPECT_LE(viewed + kBytes / 2, loaded) << "held with the document loaded: " << loaded
+                                           << ", with its view: " << viewed;
   }
 }
 
