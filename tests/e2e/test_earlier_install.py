@@ -13,8 +13,8 @@ import time
 
 import pytest
 
-from detect_helpers import add_user, as_user
-from loki_helpers import run_log, run_playbook_as, user_env, wait_for
+from detect_helpers import add_user, as_user, run_as, user_env
+from loki_helpers import run_log, run_playbook_as, wait_for
 from peer_helpers import grafana_peer, loki_peer
 from setup_helpers import (ANSIBLE_CFG, CALLBACK_DIR, CARRIED_PLUGIN, CONFIG_DIR, CONFIG_PATH,
                            ENABLE_LINE, LOG_DIR, PLUGIN, active_config)
@@ -118,7 +118,7 @@ def test_roots_next_command_brings_an_earlier_install_to_todays_layout(sandbox):
         assert again.returncode == 0 and again.stderr == b"", again
         assert state() == moved
         # Nobody but root reads the token now.
-        denied = sandbox.run(as_user(alice, "cat", SECRETS_PATH), env=user_env(alice))
+        denied = run_as(sandbox, alice, "cat", SECRETS_PATH)
         assert denied.returncode != 0 and TOKEN.encode() not in denied.stdout
 
         # (c) Root's loki-setup sends the moved token.

@@ -7,36 +7,20 @@ import re
 
 import pytest
 
-from cli_helpers import parser_report, red_line, usage
+from cli_helpers import red_line
+from loki_setup_helpers import BANNER, assert_failed, out
 from peer_helpers import IMPORTED_URL, grafana_peer, loki_peer
 from ssh_helpers import (KNOWN_HOSTS, LOKI_UNIT, LOKI_YAML, RemoteStandins, SSHServer, free_port,
                          keygen)
 
-BANNER = ("\n"
-          "  ┌" + "─" * 37 + "┐\n"
-          "  │     quillmar  loki-setup            │\n"
-          "  └" + "─" * 37 + "┘\n"
-          "\n")
 CLOSING_HEAD = ("\n  ✅  Loki setup complete!\n\n  Next steps:\n"
                 "  • Run a playbook — logs push automatically\n"
                 "  • Backfill existing logs: quillmar push\n")
 MANUAL = re.compile(r"\n    curl -L https://[^ /]+(/[^ ]*)?/loki-node-setup\.sh \| sudo bash\n\n")
-LOKI_SETUP_USAGE = usage("loki-setup", "loki-setup")
-
-
-def out(result):
-    return result.stdout.decode()
 
 
 def closing(grafana):
     return CLOSING_HEAD + f"  • Open Grafana: {grafana}\n\n"
-
-
-def assert_failed(result, message):
-    """The command failed with `message`, reported on both streams."""
-    assert result.returncode == 1, result
-    assert out(result).endswith(red_line(message, False)), out(result)
-    assert result.stderr.decode() == parser_report(message, LOKI_SETUP_USAGE)
 
 
 def manual_hint(text):

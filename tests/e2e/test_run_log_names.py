@@ -10,8 +10,8 @@ import os
 import re
 import time
 
-from detect_helpers import add_user, as_user
-from loki_helpers import by_host, expected_streams, run_playbook_as, user_env, wait_for
+from detect_helpers import add_user, run_as
+from loki_helpers import by_host, expected_streams, run_playbook_as, wait_for
 from peer_helpers import loki_peer
 from setup_helpers import LOG_DIR, Systemctl, feed
 
@@ -59,8 +59,7 @@ def test_names_taken_ahead_by_another_user_do_not_keep_a_run_from_being_recorded
         assert f"[quillmar] Run logged → {LOG_DIR}/{plain}" in first.stdout.decode()
         assert wait_for(lambda: streams_of(peer, plain[:-len(".json")])), peer.requests
 
-        took = sandbox.run(as_user(alice, "/usr/bin/python3", "-c", TAKE_AHEAD),
-                           env=user_env(alice))
+        took = run_as(sandbox, alice, "/usr/bin/python3", "-c", TAKE_AHEAD)
         assert took.returncode == 0, took
         taken = sorted(set(os.listdir(LOG_DIR)) - {plain})
         assert len(taken) in (7199, 7200)  # bob's first run may hold this second's name

@@ -9,11 +9,10 @@ import os
 import pytest
 
 from cli_helpers import red_line
-from detect_helpers import add_user, as_user
-from loki_helpers import user_env
+from detect_helpers import add_user, run_as
 from peer_helpers import grafana_peer, loki_peer
 from setup_helpers import CONFIG_DIR
-from test_loki_setup import BANNER, LOKI_SETUP_USAGE, assert_failed, out
+from loki_setup_helpers import BANNER, assert_failed, out
 
 SECRETS_PATH = CONFIG_DIR + "/secrets.conf"
 TOKEN = "glsa_only-root-may-read-this"
@@ -33,7 +32,7 @@ def configure(sandbox, loki, grafana, secrets=True):
 
 
 def loki_setup_as(sandbox, user):
-    return sandbox.run(as_user(user, "/usr/bin/quillmar", "loki-setup"), env=user_env(user))
+    return run_as(sandbox, user, "/usr/bin/quillmar", "loki-setup")
 
 
 def test_a_users_loki_setup_stops_before_any_request_and_roots_sends_the_token(sandbox):
