@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string_view>
 
 #include "base/env.h"
@@ -25,37 +26,55 @@ namespace quillmar::setup {
 
 namespace {
 
-// Links followed in one walk before it counts as a loop, as the kernel's own limit.
+// Links followed in one walk, as the kernel's own limit (MAXSYMLINKS): past it the walk fails
+// with "too many levels of symbolic links", as the kernel's lookup of the same path would
+// (ELOOP). With a target at most PATH_MAX long, this bounds the elements one walk examines.
 constexpr int kMaxLinks = 40;
 
-// The users that a group lends its write permission to: everyone who has it as primary group
-// and its listed members, root left out; and the group's name.
-struct GroupHands {
+// What write permission of a group means on a path: nothing (no user but root is in it), one
+// user's (a private group), or a hand of several (`shared`).
+struct GroupWrite {
   std::string name;
-  std::vector<uid_t> uids;
+  std::optional<uid_t> user;
+  bool shared = false;
 };
 
-GroupHands HandsOfGroup(gid_t gid) {
-  GroupHands hands;
+// A group lends its write permission to everyone who has it as primary group and to its
+// listed members, root left out. It counts as one user only when it is that user's private
+// group: named after the user, and the user's primary group.
+GroupWrite WriteOfGroup(gid_t gid) {
+  GroupWrite write;
+  std::vector<uid_t> uids;
   if (auto group = user::GroupByGid(gid); !group) {
-    hands.name = std::to_string(gid);
+    write.name = std::to_string(gid);
   } else {
-    hands.name = group->name;
+    write.name = group->name;
     for (const std::string& member : group->members) {
       auto account = user::ByName(member);
       if (account && account->uid == 0) continue;
       // A member the user database does not know still counts: as an unknown hand.
-      hands.uids.push_back(account ? account->uid : static_cast<uid_t>(-1));
+      uids.push_back(account ? account->uid : static_cast<uid_t>(-1));
     }
   }
   // Who has it as primary group: the whole user database is read, which is small, and only
-  // for a group that may write somewhere on a path.
+  // for a group that may write somewhere on a path (once a walk).
   for (const uid_t uid : user::UsersWithPrimaryGroup(gid)) {
-    if (uid != 0) hands.uids.push_back(uid);
+    if (uid != 0) uids.push_back(uid);
   }
-  std::sort(hands.uids.begin(), hands.uids.end());
-  hands.uids.erase(std::unique(hands.uids.begin(), hands.uids.end()), hands.uids.end());
-  return hands;
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  // A group that no user but root is in (root's own, or staff that owns /usr/local on some
+  // systems) lends its permission to nobody else.
+  if (uids.empty()) return write;
+  if (uids.size() == 1 && uids.front() != static_cast<uid_t>(-1)) {
+    auto account = user::ByUid(uids.front());
+    if (account && account->name == write.name && account->gid == gid) {
+      write.user = account->uid;
+      return write;
+    }
+  }
+  write.shared = true;
+  return write;
 }
 
 // The entries of an access ACL that can grant write permission, as the kernel keeps them in
@@ -76,17 +95,29 @@ struct AclEntry {
   std::uint32_t id;
 };
 
-// The access ACL of `path` (not following a link); empty when it has none beyond its mode
-// bits or its file system keeps none.
-Result<std::vector<AclEntry>> AccessAcl(const std::string& path) {
+// Reads the access ACL of the element open as `fd` (O_PATH) at `path`: getxattr's result.
+// fgetxattr takes no O_PATH descriptor, but the descriptor's link under /proc/self/fd leads
+// the kernel straight to the file, whatever its depth. Where that link cannot be used (no
+// /proc mounted) the element is read by its path, which the kernel then resolves whole.
+ssize_t GetAccessAcl(int fd, const std::string& path, void* value, std::size_t size) {
   constexpr const char* kName = "system.posix_acl_access";
+  const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t got = ::getxattr(by_fd.c_str(), kName, value, size);
+  if (got >= 0 || (errno != ENOENT && errno != EACCES)) return got;
+  return ::lgetxattr(path.c_str(), kName, value, size);
+}
+
+// The access ACL of the element open as `fd` at `path`; empty when it has none beyond its
+// mode bits or when its file system keeps none ("not supported": sysfs, devpts, vfat, many
+// NFS mounts), which is no failure: its mode bits are all there is.
+Result<std::vector<AclEntry>> AccessAcl(int fd, const std::string& path) {
   std::string raw;
   for (;;) {
-    const ssize_t size = ::lgetxattr(path.c_str(), kName, nullptr, 0);
+    const ssize_t size = GetAccessAcl(fd, path, nullptr, 0);
     if (size < 0 && (errno == ENODATA || errno == ENOTSUP)) return std::vector<AclEntry>{};
     if (size < 0) return Fail(fs::SysError("read the access ACL of", path, errno));
     raw.resize(static_cast<std::size_t>(size));
-    const ssize_t got = ::lgetxattr(path.c_str(), kName, raw.data(), raw.size());
+    const ssize_t got = GetAccessAcl(fd, path, raw.data(), raw.size());
     if (got < 0 && errno == ERANGE) continue;  // it grew in between
     if (got < 0 && (errno == ENODATA || errno == ENOTSUP)) return std::vector<AclEntry>{};
     if (got < 0) return Fail(fs::SysError("read the access ACL of", path, errno));
@@ -113,41 +144,36 @@ Result<std::vector<AclEntry>> AccessAcl(const std::string& path) {
 // Collects the hands on one walk.
 struct Collector {
   Control control;
+  std::map<gid_t, GroupWrite> groups;  // each group met, weighed once
 
   void AddUser(uid_t uid) {
     if (uid == 0) return;
     auto at = std::lower_bound(control.users.begin(), control.users.end(), uid);
     if (at == control.users.end() || *at != uid) control.users.insert(at, uid);
   }
-  void AddShared(std::string why) {
-    if (control.shared.empty()) control.shared = std::move(why);
+  // The first reason is kept; the message is made only then, so that a long walk through
+  // shared places costs no copy of each path.
+  void AddShared(const std::string& path, std::string_view why) {
+    if (control.shared.empty()) control.shared = path + std::string(why);
   }
 
   // The hands of a group that may write `path`.
   void AddGroup(const std::string& path, gid_t gid) {
-    const GroupHands hands = HandsOfGroup(gid);
-    // A group that no user but root is in (root's own, or staff that owns /usr/local on some
-    // systems) lends its permission to nobody else.
-    if (hands.uids.empty()) return;
-    if (hands.uids.size() == 1 && hands.uids.front() != static_cast<uid_t>(-1)) {
-      // A user's private group: named after the user, and the user's primary group.
-      auto account = user::ByUid(hands.uids.front());
-      if (account && account->name == hands.name && account->gid == gid) {
-        AddUser(account->uid);
-        return;
-      }
-    }
-    AddShared(path + " is writable by group " + hands.name);
+    auto at = groups.find(gid);
+    if (at == groups.end()) at = groups.emplace(gid, WriteOfGroup(gid)).first;
+    const GroupWrite& write = at->second;
+    if (write.user) AddUser(*write.user);
+    if (write.shared) AddShared(path, " is writable by group " + write.name);
   }
 
-  // The hands on one existing element: its owner, and for anything but a link (whose own
-  // permission bits mean nothing) whoever its group or other bits or its access ACL let
-  // write it.
-  Status Note(const std::string& path, const struct stat& st) {
+  // The hands on one existing element, open as `fd`: its owner, and for anything but a link
+  // (whose own permission bits mean nothing) whoever its group or other bits or its access
+  // ACL let write it.
+  Status Note(const std::string& path, int fd, const struct stat& st) {
     AddUser(st.st_uid);
     if (S_ISLNK(st.st_mode)) return {};
-    if (st.st_mode & S_IWOTH) AddShared(path + " is writable by every user");
-    auto acl = AccessAcl(path);
+    if (st.st_mode & S_IWOTH) AddShared(path, " is writable by every user");
+    auto acl = AccessAcl(fd, path);
     if (!acl) return Fail(acl.error());
     if (acl->empty()) {
       if (st.st_mode & S_IWGRP) AddGroup(path, st.st_gid);
@@ -171,7 +197,7 @@ struct Collector {
   }
 };
 
-// The elements of a path, empty ones left out.
+// The elements of a path, empty ones left out, put in front of those still to walk.
 void PushElements(std::string_view path, std::deque<std::string>& todo) {
   std::deque<std::string> elements;
   for (std::size_t pos = 0; pos <= path.size();) {
@@ -183,10 +209,15 @@ void PushElements(std::string_view path, std::deque<std::string>& todo) {
   todo.insert(todo.begin(), elements.begin(), elements.end());
 }
 
-std::string Child(const std::string& dir, std::string_view name) {
-  std::string child = dir == "/" ? "" : dir;
-  child.append("/").append(name);
-  return child;
+// `path` (absolute, clean) one element deeper or higher, changed in place: the cost is the
+// element's, never the path's.
+void AppendElement(std::string& path, std::string_view name) {
+  if (path != "/") path += '/';
+  path += name;
+}
+void DropElement(std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  path.resize(slash == 0 || slash == std::string::npos ? 1 : slash);
 }
 
 // An error of kind kRefused that carries only why (the caller names the path).
@@ -196,20 +227,43 @@ std::unexpected<Error> Refuse(const std::string& path, const std::string& why) {
   return Fail(Error{"refusing to act on " + path + ": " + why, 0, kRefused});
 }
 
-// The hands on an existing element that is no link, which also must not lie on a process
-// file system: there a link's owner and target follow its process, so its owner tells
-// nothing about who chose where it leads. (A link lies where its directory does, which was
-// examined before it.)
-Status Examine(Collector& hands, const std::string& path, const struct stat& st) {
+// The hands on an existing element open as `fd`, which also must not lie on a process file
+// system unless it is a link: there a link's owner and target follow its process, so its
+// owner tells nothing about who chose where it leads. (A link lies where its directory does,
+// which was examined before it.)
+Status Examine(Collector& hands, const std::string& path, int fd, const struct stat& st) {
   if (!S_ISLNK(st.st_mode)) {
     struct statfs fs_info {};
-    if (::statfs(path.c_str(), &fs_info) != 0) return Fail(fs::SysError("examine", path, errno));
+    if (::fstatfs(fd, &fs_info) != 0) return Fail(fs::SysError("examine", path, errno));
     if (fs_info.f_type == PROC_SUPER_MAGIC) return Why(path + " is on a process file system");
   }
-  return hands.Note(path, st);
+  return hands.Note(path, fd, st);
 }
 
-// ControlOf, with a refusal that says only why.
+// An element opened as itself: never read, never run, a link as the link (O_PATH with
+// O_NOFOLLOW), and never a controlling terminal or a blocked open, whatever it is.
+constexpr int kElementFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+
+Result<struct stat> StatOf(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstatat(fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(fs::SysError("examine", path, errno));
+  }
+  return st;
+}
+
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DirId&) const = default;
+};
+
+// ControlOf, with a refusal that says only why. The walk goes element by element from the
+// directory reached so far, open as a descriptor: each element is opened by its name in it
+// and examined through its own descriptor (status, file system, ACL), so one element costs
+// the kernel the same whatever its depth, and a walk costs in proportion to the elements it
+// examines. What it reaches is also what it examined: nothing on the way is looked up again
+// by a path that could have changed since.
 Result<Control> Walk(const std::string& path) {
   std::string named = path;
   if (named.empty() || named.front() != '/') {
@@ -217,48 +271,95 @@ Result<Control> Walk(const std::string& path) {
     if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail("cannot determine the working directory");
     named = std::string(cwd) + "/" + path;
   }
+  auto open_root = []() -> Result<Fd> {
+    Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return Fail(fs::SysError("examine", "/", errno));
+    return root;
+  };
+  auto root = open_root();
+  if (!root) return Fail(root.error());
+  auto root_st = StatOf(root->get(), "/");
+  if (!root_st) return Fail(root_st.error());
   Collector hands;
-  struct stat st {};
-  if (::lstat("/", &st) != 0) return Fail(fs::SysError("examine", "/", errno));
-  if (auto noted = Examine(hands, "/", st); !noted) return Fail(noted.error());
+  if (auto noted = Examine(hands, "/", root->get(), *root_st); !noted) return Fail(noted.error());
 
   std::deque<std::string> todo;
   PushElements(named, todo);
   std::string current = "/";  // resolved so far; every element of it examined
-  bool missing = false;       // `current` does not exist: the rest is only named
+  Fd dir = std::move(*root);  // the last directory of `current`, open
+  // The identity of every directory of `current`, "/" first: ".." must land where the walk
+  // came from, or what it examines next would not be what `current` names.
+  std::vector<DirId> dirs{{root_st->st_dev, root_st->st_ino}};
+  bool leaf = false;     // `current` ends in an element of `dir` that is no directory
+  bool missing = false;  // `current` does not exist: the rest is only named
   int links = 0;
   while (!todo.empty()) {
     const std::string name = std::move(todo.front());
     todo.pop_front();
     if (name == ".") continue;
     if (name == "..") {
-      current = fs::ParentPath(current);
+      // Up by the name, as the way down was: a leaf's directory is `dir`, and what does not
+      // exist has no directory to go up from.
+      DropElement(current);
+      if (missing || std::exchange(leaf, false) || dirs.size() == 1) continue;
+      Fd parent(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!parent) return Fail(fs::SysError("examine", current, errno));
+      auto st = StatOf(parent.get(), current);
+      if (!st) return Fail(st.error());
+      dirs.pop_back();
+      if (DirId{st->st_dev, st->st_ino} != dirs.back()) {
+        return Fail("examine " + path + ": " + current + " moved while it was examined");
+      }
+      dir = std::move(parent);
       continue;
     }
-    const std::string next = Child(current, name);
-    current = next;
+    AppendElement(current, name);
     if (missing) continue;
-    if (::lstat(next.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) return Fail(fs::SysError("examine", next, errno));
+    if (leaf) {  // below a file: nothing there, as the kernel says (ENOTDIR)
       missing = true;
       continue;
     }
-    if (auto noted = Examine(hands, next, st); !noted) return Fail(noted.error());
-    if (!S_ISLNK(st.st_mode)) continue;
+    Fd element(::openat(dir.get(), name.c_str(), kElementFlags));
+    if (!element) {
+      if (errno != ENOENT && errno != ENOTDIR) return Fail(fs::SysError("examine", current, errno));
+      missing = true;
+      continue;
+    }
+    auto st = StatOf(element.get(), current);
+    if (!st) return Fail(st.error());
+    if (auto noted = Examine(hands, current, element.get(), *st); !noted) {
+      return Fail(noted.error());
+    }
+    if (S_ISDIR(st->st_mode)) {
+      dirs.push_back({st->st_dev, st->st_ino});
+      dir = std::move(element);
+      continue;
+    }
+    if (!S_ISLNK(st->st_mode)) {
+      leaf = true;
+      continue;
+    }
     // The link's directory is already counted; its target is walked from there (or from
     // "/"), so that everything on the way to where it points counts too.
     if (++links > kMaxLinks) return Fail("examine " + path + ": too many levels of symbolic links");
     std::string target(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-    if (n < 0) return Fail(fs::SysError("readlink", next, errno));
+    const ssize_t n = ::readlinkat(element.get(), "", target.data(), target.size());
+    if (n < 0) return Fail(fs::SysError("readlink", current, errno));
     if (n == 0 || static_cast<std::size_t>(n) >= target.size()) {
-      return Fail("readlink " + next + ": no usable target");
+      return Fail("readlink " + current + ": no usable target");
     }
     target.resize(static_cast<std::size_t>(n));
-    current = target.front() == '/' ? "/" : fs::ParentPath(next);
+    DropElement(current);
+    if (target.front() == '/') {
+      auto top = open_root();
+      if (!top) return Fail(top.error());
+      dir = std::move(*top);
+      current = "/";
+      dirs.resize(1);
+    }
     PushElements(target, todo);
   }
-  hands.control.resolved = current;
+  hands.control.resolved = std::move(current);
   return std::move(hands.control);
 }
 
@@ -303,9 +404,9 @@ Result<Acting> Decide(const std::string& path, std::string resolved, const Contr
 
 // Adds the hands of `more` to `into`.
 void Join(Control& into, const Control& more) {
-  Collector joined{std::move(into)};
+  Collector joined{std::move(into), {}};
   for (const uid_t uid : more.users) joined.AddUser(uid);
-  if (!more.shared.empty()) joined.AddShared(more.shared);
+  if (joined.control.shared.empty()) joined.control.shared = more.shared;
   into = std::move(joined.control);
 }
 
