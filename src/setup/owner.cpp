@@ -422,10 +422,64 @@ struct Shebang {
   std::string arg;
 };
 
-// The kernel reads this much of a file for its "#!" line.
+// The kernel reads this much of a file for its "#!" line (BINPRM_BUF_SIZE).
 constexpr std::size_t kShebangBytes = 256;
 // Interpreters that are scripts themselves, one below the other, as many as the kernel runs.
 constexpr int kMaxInterpreters = 4;
+
+// The "#!" line in the first kShebangBytes bytes of a file (NUL bytes after a shorter file's
+// end), read as the kernel's script loader reads it (fs/binfmt_script.c since Linux 5.0):
+// - The line ends at the first line feed among those bytes.
+// - Without one, the kernel still runs the file when the interpreter's name ends within them,
+//   at a blank or a NUL byte (a short script whose line ends at the end of the file, a long
+//   argument): the line is then the bytes before the last one, the argument cut there. When
+//   the name does not end within them, the kernel refuses the file (ENOEXEC) rather than run
+//   a cut name (kernels before 5.0 ran it cut), and so do we, with a refusal that says why.
+// - Blanks (spaces, tabs) after "#!" and at the line's end are dropped; the interpreter is
+//   the first word, ended by a blank or a NUL byte; the argument, given only after a blank,
+//   is the rest after its leading blanks, as one text up to the first NUL byte. (Without a
+//   line feed, a short file's trailing blanks stay in it: the line's end is then a NUL.)
+// nullopt when the bytes start with no "#!" or name no interpreter: the kernel's script
+// loader does not run the file (some other loader may).
+Result<std::optional<Shebang>> ShebangIn(std::string_view buf, const std::string& path) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  auto ends_word = [&](char c) { return blank(c) || c == '\0'; };
+  // The first position in [from, last] (both inclusive, as the kernel's helpers) whose byte
+  // holds `pred`, else npos.
+  auto find = [&](std::size_t from, std::size_t last, auto pred) {
+    for (; from <= last; ++from) {
+      if (pred(buf[from])) return from;
+    }
+    return std::string_view::npos;
+  };
+  auto not_blank = [&](char c) { return !blank(c); };
+  if (buf.size() != kShebangBytes || !buf.starts_with("#!")) return std::optional<Shebang>();
+  const std::size_t last = buf.size() - 1;
+  std::size_t end = buf.find('\n');
+  if (end == std::string_view::npos) {
+    const std::size_t first = find(2, last, not_blank);
+    if (first == std::string_view::npos) return std::optional<Shebang>();
+    if (find(first, last, ends_word) == std::string_view::npos) {
+      return Why("the kernel would not run " + path + ": the interpreter that its #! line " +
+                 "names does not end within the first " + std::to_string(kShebangBytes) + " bytes");
+    }
+    end = last;
+  }
+  while (blank(buf[end - 1])) --end;  // buf[1] is '!'
+  const std::size_t name = find(2, end, not_blank);
+  if (name == std::string_view::npos || name == end) return std::optional<Shebang>();
+  const std::size_t sep = find(name, end, ends_word);
+  Shebang shebang;
+  shebang.interpreter = std::string(buf.substr(name, std::min(sep, end) - name));
+  if (sep != std::string_view::npos && buf[sep] != '\0') {
+    if (const std::size_t arg = find(sep, end, not_blank); arg != std::string_view::npos) {
+      const std::string_view text = buf.substr(arg, end - arg);
+      shebang.arg = std::string(text.substr(0, text.find('\0')));
+    }
+  }
+  if (shebang.interpreter.empty()) return std::optional<Shebang>();
+  return std::optional<Shebang>(std::move(shebang));
+}
 
 // The "#!" line of the regular file at `path`, as the kernel reads it; nullopt for any
 // other file (the kernel runs it as it is, or not at all).
@@ -434,7 +488,7 @@ Result<std::optional<Shebang>> ShebangOf(const std::string& path) {
   if (!fd) return std::optional<Shebang>();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<Shebang>();
-  char buf[kShebangBytes];
+  char buf[kShebangBytes] = {};
   std::size_t have = 0;
   while (have < sizeof buf) {
     const ssize_t n = ::read(fd.get(), buf + have, sizeof buf - have);
@@ -443,26 +497,13 @@ Result<std::optional<Shebang>> ShebangOf(const std::string& path) {
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  std::string_view line(buf, have);
-  if (!line.starts_with("#!")) return std::optional<Shebang>();
-  line.remove_prefix(2);
-  const std::size_t end = line.find_first_of(std::string_view("\n\0", 2));
-  if (end == std::string_view::npos) {
-    return Fail("read " + path + ": its #! line does not end within " +
-                std::to_string(kShebangBytes) + " bytes");
-  }
-  line = TrimBlanks(line.substr(0, end));
-  const std::size_t split = line.find_first_of(" \t");
-  Shebang shebang;
-  shebang.interpreter = std::string(line.substr(0, split));
-  if (split != std::string_view::npos) shebang.arg = std::string(TrimBlanks(line.substr(split)));
-  if (shebang.interpreter.empty()) return std::optional<Shebang>();
-  return std::optional<Shebang>(std::move(shebang));
+  return ShebangIn(std::string_view(buf, sizeof buf), path);
 }
 
 // What env runs for the one argument of a "#!/usr/bin/env ..." line (also "-S NAME ..."): the
-// command's name, nullopt when none. A refusal (why only) for an option or an assignment,
-// and for what "-S" would expand or unquote: each changes what or how it runs.
+// command's name, nullopt when none. Without "-S" the argument is the name whole, as env
+// gets it (blanks and all). A refusal (why only) for an option or an assignment, and for
+// what "-S" would expand or unquote: each changes what or how it runs.
 Result<std::optional<std::string>> EnvCommand(const std::string& env, std::string_view arg) {
   if (arg.empty()) return std::optional<std::string>();
   std::string_view name = arg;
@@ -524,6 +565,9 @@ Result<Acting> ActingForProgram(const std::string& path) {
   // depth: where `judged` stands in the chain (0: the program, 1: its interpreter, ...).
   for (int depth = 0;; ++depth) {
     auto shebang = ShebangOf(judged);
+    if (!shebang && shebang.error().kind == kRefused) {
+      return Refuse(path, shebang.error().message);
+    }
     if (!shebang) return Fail(shebang.error());
     if (!*shebang) break;
     if (depth > kMaxInterpreters) {

@@ -253,6 +253,27 @@ TEST_F(SetupOwnerTest, NoWalkEntersAProcessFileSystem) {
   EXPECT_TRUE(NamedPathUsable(t.path(), std::nullopt));
 }
 
+// A "#!" line whose interpreter does not end within the 256 bytes that the kernel reads is
+// one the kernel does not run: refused, saying so, also as another script's interpreter.
+// (The table of the probe tests has the lines that the kernel runs.)
+TEST_F(SetupOwnerTest, AScriptTheKernelWouldNotRunIsRefusedSayingWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the owner rule only judges for root";
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  t.Write("cut", "#!/" + std::string(300, 'x') + "\n");
+  t.Write("outer", "#!" + t.At("cut") + "\n");
+  const std::string why =
+      ": the interpreter that its #! line names does not end within the "
+      "first 256 bytes";
+  for (const char* named : {"cut", "outer"}) {
+    auto got = ActingForProgram(t.At(named));
+    ASSERT_FALSE(got.has_value()) << named;
+    EXPECT_EQ(got.error().message, "refusing to act on " + t.At(named) +
+                                       ": the kernel would not run " + t.At("cut") + why);
+    EXPECT_EQ(got.error().kind, kRefused) << named;
+  }
+}
+
 // A walk costs the kernel the same for each element whatever its depth: every element is
 // opened and examined from its directory's descriptor by its name alone. A walk that handed
 // the kernel each element's whole path would cost elements times depth (a user's link chain
