@@ -157,6 +157,8 @@ TEST_F(SetupProbeTest, AScriptsInterpreterIsJudgedWithIt) {
     ASSERT_EQ(::lchown(t.At(link).c_str(), nobody, nobody), 0);
   }
   ASSERT_EQ(::lchown(t.At("theirs/quillmar-sh").c_str(), kStranger, kStranger), 0);
+  // env by another name: root's own link to the system's env.
+  ASSERT_EQ(::symlink("/usr/bin/env", t.At("rootbin/myenv").c_str()), 0);
   auto raw = [&](const std::string& name, const std::string& text) {
     t.Write(name, text);
     ASSERT_EQ(::chmod(t.At(name).c_str(), 0755), 0);
@@ -172,6 +174,7 @@ TEST_F(SetupProbeTest, AScriptsInterpreterIsJudgedWithIt) {
   // An option or an assignment would hide from the rule the name that env runs.
   script("env-option", "/usr/bin/env -S -u FOO quillmar-sh");
   script("env-assigns", "/usr/bin/env -S FOO=1 quillmar-sh");
+  script("myenv", t.At("rootbin/myenv") + " quillmar-sh");
   script("plain", "/bin/sh");
   // "#!" lines as the kernel reads them, in the first 256 bytes: one that ends at the end of
   // a short file (the file is then the line alone, which sh runs as a comment); a long one
@@ -206,6 +209,12 @@ TEST_F(SetupProbeTest, AScriptsInterpreterIsJudgedWithIt) {
       {"env-split", t.At("hers"), "65534\n", nobody},
       {"env-option", t.At("hers"), std::nullopt, std::nullopt},
       {"env-assigns", t.At("hers"), std::nullopt, std::nullopt},
+      // env searches an empty or relative entry from its working directory, which no walk
+      // examined.
+      {"env", "relative:" + root_path, std::nullopt, std::nullopt},
+      {"env", ":" + root_path, std::nullopt, std::nullopt},
+      // env is known by the file it is, not by the name on the "#!" line.
+      {"myenv", t.At("hers"), "65534\n", nobody},
       {"no-line-feed", root_path, "", nobody},
       {"long-line", root_path, "65534\n", nobody},
       {"env-blank-no-line-feed", root_path + ":" + t.At("hers"), "", nobody},
