@@ -538,7 +538,8 @@ Result<Control> ControlOf(const std::string& path) {
 bool NamedPathUsable(const std::string& path, std::optional<uid_t> ran_as) {
   if (HasControlCharacter(path)) return false;
   auto control = Walk(path);
-  // Root's own programs name what root may act on, unless it is no place of a file system's.
+  // Root's own programs name what root may act on, unless it is no place of a file system's;
+  // a walk that fails otherwise fails again where root would act.
   if (!ran_as) return control || control.error().kind != kRefused;
   return control && control->shared.empty() && control->users == std::vector<uid_t>{*ran_as};
 }

@@ -253,6 +253,24 @@ TEST_F(SetupOwnerTest, NoWalkEntersAProcessFileSystem) {
   EXPECT_TRUE(NamedPathUsable(t.path(), std::nullopt));
 }
 
+// A path whose walk fails for another reason than a process file system (here links that
+// loop): the tool's own program names it, and every act on it walks it again and stops
+// there; another user's program does not.
+TEST_F(SetupOwnerTest, APathThatCannotBeExaminedIsOnlyTheToolsWord) {
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(t.At("loop-b").c_str(), t.At("loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink(t.At("loop-a").c_str(), t.At("loop-b").c_str()), 0);
+  ASSERT_FALSE(ControlOf(t.At("loop-a")).has_value());
+  EXPECT_TRUE(NamedPathUsable(t.At("loop-a"), std::nullopt));
+  EXPECT_FALSE(NamedPathUsable(t.At("loop-a"), ::geteuid()));
+  if (::geteuid() != 0) return;  // as any other user the kernel judges
+  const Status refused = AsOwnerOf(t.At("loop-a"), [] { return Status{}; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "acting as the owner of " + t.At("loop-a") + ": examine " +
+                                         t.At("loop-a") + ": too many levels of symbolic links");
+}
+
 // A "#!" line whose interpreter does not end within the 256 bytes that the kernel reads is
 // one the kernel does not run: refused, saying so, also as another script's interpreter.
 // (The table of the probe tests has the lines that the kernel runs.)
