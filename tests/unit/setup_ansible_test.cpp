@@ -141,7 +141,8 @@ TEST_F(SetupAnsibleTest, ConfigFileOfAnotherUsersProgram) {
   };
   for (const Case& c : cases) {
     const std::string path = t.At(c.name);
-    const AnsibleVersionInfo got = ReadAnsibleVersionOutput("config file = " + path + "\n", c.ran_as);
+    const AnsibleVersionInfo got =
+        ReadAnsibleVersionOutput("config file = " + path + "\n", c.ran_as);
     EXPECT_EQ(got.AnsibleCfgPath, c.taken ? path : "")
         << c.name << " as " << (c.ran_as ? std::to_string(*c.ran_as) : "root");
   }
