@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <string_view>
+#include <utility>
 
 #include "base/env.h"
 #include "base/exec.h"
