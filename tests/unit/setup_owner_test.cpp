@@ -304,6 +304,21 @@ TEST_F(SetupOwnerTest, AWalkExaminesEachElementByItsNameAlone) {
   TempDir t;
   ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(t.At("deep").c_str(), 0755), 0);
+  // At the end, however the test ends, the chain is taken apart (each directory moved up
+  // beside the first), so that the temporary directory's removal, which spells each path out
+  // whole, can reach it all.
+  struct TakeApart {
+    std::string top;
+    ~TakeApart() {
+      const Fd up(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      Fd from(::openat(up.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      for (int level = 2; from; ++level) {
+        const std::string moved = "level" + std::to_string(level);
+        if (::renameat(from.get(), "d", up.get(), moved.c_str()) != 0) break;
+        from = Fd(::openat(up.get(), moved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      }
+    }
+  } const take_apart{t.At("deep")};
   // 2,400 levels of "d", with a link "n" every 600 levels to the level 600 further down.
   constexpr int kLevels = 2400, kStep = 600;
   std::string step;
@@ -335,15 +350,6 @@ TEST_F(SetupOwnerTest, AWalkExaminesEachElementByItsNameAlone) {
   ASSERT_GT(resolved.size(), std::size_t{PATH_MAX});
 
   auto got = ControlOf(t.At("deep/" + step + "/n/n/n/f"));
-  // Then the chain is taken apart (each directory moved up beside the first), so that the
-  // temporary directory's removal, which spells each path out whole, can reach it all.
-  Fd up(::open(t.At("deep").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  Fd from(::openat(up.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  for (int level = 2; from; ++level) {
-    const std::string moved = "level" + std::to_string(level);
-    if (::renameat(from.get(), "d", up.get(), moved.c_str()) != 0) break;
-    from = Fd(::openat(up.get(), moved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
   // The message names a path of over 4,000 bytes: its end says why.
   ASSERT_TRUE(got.has_value()) << "..."
                                << got.error().message.substr(
