@@ -241,9 +241,18 @@ Status Examine(Collector& hands, const std::string& path, int fd, const struct s
   return hands.Note(path, fd, st);
 }
 
-// An element opened as itself: never read, never run, a link as the link (O_PATH with
-// O_NOFOLLOW), and never a controlling terminal or a blocked open, whatever it is.
-constexpr int kElementFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+// The element `name` of the directory `dir`, opened as itself: never read, never run, a link
+// as the link (O_PATH with O_NOFOLLOW), and never a controlling terminal or a blocked open,
+// whatever it is. A directory is opened as one (O_DIRECTORY), which also has an automount
+// point (autofs, an NFS submount: a home on some networks) mount what it stands for, as a path
+// through it does; without that, the walk would examine the empty place below the mount and
+// go on there. Anything else, where that fails with ENOTDIR, is opened as it is.
+Fd OpenElement(int dir, const std::string& name) {
+  constexpr int kFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  Fd element(::openat(dir, name.c_str(), kFlags | O_DIRECTORY));
+  if (!element && errno == ENOTDIR) element = Fd(::openat(dir, name.c_str(), kFlags));
+  return element;
+}
 
 Result<struct stat> StatOf(int fd, const std::string& path) {
   struct stat st {};
@@ -320,7 +329,7 @@ Result<Control> Walk(const std::string& path) {
       missing = true;
       continue;
     }
-    Fd element(::openat(dir.get(), name.c_str(), kElementFlags));
+    Fd element = OpenElement(dir.get(), name);
     if (!element) {
       if (errno != ENOENT && errno != ENOTDIR) return Fail(fs::SysError("examine", current, errno));
       missing = true;
