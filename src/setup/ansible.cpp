@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <string_view>
+#include <utility>
 
 #include "base/env.h"
 #include "base/exec.h"
@@ -22,8 +23,15 @@ namespace {
 // 64 KiB buffer would stop there.
 constexpr std::size_t kMaxVersionLine = 64 * 1024;
 
-// The first parenthesised text of the line that names an existing file. Nothing when the
-// line has no "(" or its first ")" comes before its first "(".
+// Parenthesised texts of the "python version =" line examined for the interpreter. Python's
+// own version text has one or two before the path that Ansible appends ("(main, Apr 28
+// 2025, ...)"; PyPy's names its compiler too), and each text examined costs root a lookup of
+// a path that the program's user chose.
+constexpr int kMaxInterpreterCandidates = 4;
+
+// The first parenthesised text of the line, among the first kMaxInterpreterCandidates, that
+// names an existing file. Nothing when the line has no "(" or its first ")" comes before its
+// first "(".
 std::string InterpreterIn(std::string_view line) {
   std::size_t open = line.find('(');
   const std::size_t first_close = line.find(')');
@@ -33,7 +41,8 @@ std::string InterpreterIn(std::string_view line) {
   }
   // Ansible appends the interpreter's path in parentheses after Python's own version text,
   // which has parenthesised parts of its own ("3.11.2 (main, Apr 28 2025, ...) [GCC 12.2.0]").
-  while (open != std::string_view::npos) {
+  for (int examined = 0; open != std::string_view::npos && examined < kMaxInterpreterCandidates;
+       ++examined) {
     const std::size_t close = line.find(')', open + 1);
     if (close == std::string_view::npos) break;
     const std::string inner(line.substr(open + 1, close - open - 1));
@@ -88,6 +97,10 @@ std::string detectAnsibleBin(const std::string& home) {
 
 AnsibleVersionInfo ReadAnsibleVersionOutput(std::string_view output, std::optional<uid_t> ran_as) {
   AnsibleVersionInfo info;
+  // Ansible prints each fact once: its first line decides, taken or not, and every later
+  // line of the same kind is passed over unread, so that however many the program prints,
+  // root examines the paths of four lines at most.
+  bool module_seen = false, version_seen = false, config_seen = false, python_seen = false;
   for (std::size_t pos = 0; pos < output.size();) {
     std::size_t end = output.find('\n', pos);
     const bool terminated = end != std::string_view::npos;
@@ -100,6 +113,7 @@ AnsibleVersionInfo ReadAnsibleVersionOutput(std::string_view output, std::option
     constexpr std::string_view kConfig = "config file =";
     constexpr std::string_view kPython = "python version =";
     if (line.starts_with(kModule)) {
+      if (std::exchange(module_seen, true)) continue;
       std::string_view value = TrimChars(text::TrimSpace(line.substr(kModule.size())), "[]");
       value = value.substr(0, value.find(','));
       const std::string dir(TrimChars(text::TrimSpace(value), "'\""));
@@ -113,13 +127,16 @@ AnsibleVersionInfo ReadAnsibleVersionOutput(std::string_view output, std::option
     } else if (line.starts_with("ansible collection location")) {
       // Ansible 2.11 and later print this after the version line; it is no version.
     } else if (line.starts_with("ansible")) {
+      if (std::exchange(version_seen, true)) continue;
       info.Version = std::string(line);
     } else if (line.starts_with(kConfig)) {
+      if (std::exchange(config_seen, true)) continue;
       const std::string path(text::TrimSpace(line.substr(kConfig.size())));
       if (!path.empty() && path != "None" && fileExists(path) && CfgPathTrusted(path, ran_as)) {
         info.AnsibleCfgPath = path;
       }
     } else if (line.starts_with(kPython)) {
+      if (std::exchange(python_seen, true)) continue;
       if (std::string python = InterpreterIn(line);
           !python.empty() && NamedPathUsable(python, ran_as)) {
         info.PythonBin = python;

@@ -34,6 +34,10 @@ constexpr std::string_view kCallbackSuffix = "ansible/plugins/callback";
 constexpr std::size_t kWalkDepth = 8;
 constexpr const char* kPythonVersions[] = {"3.13", "3.12", "3.11", "3.10", "3.9", "3.8", "3.7"};
 constexpr const char* kEnvDirs[] = {"venv", "ansible-venv", ".venv", "env"};
+// Items of DEFAULT_CALLBACK_PLUGIN_PATH examined. Ansible's default names two directories
+// (the user's and the system's) and a site's own setting rarely more than a few; each item
+// examined costs root a lookup and a walk of a path that the program's user chose.
+constexpr int kMaxDumpItems = 8;
 
 // Visits `path` (whose own status is `st`) and, for a directory, its entries in byte order;
 // true once `match` holds the answer.
@@ -71,8 +75,10 @@ std::string CallbackDirFromDump(std::string_view output, std::optional<uid_t> ra
     if (line.find("DEFAULT_CALLBACK_PLUGIN_PATH") == std::string_view::npos) continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
+    // The dump prints each setting once: its first line decides, and no later one is read.
     std::string_view list = TrimChars(text::TrimSpace(line.substr(eq + 1)), "[]");
-    for (std::size_t at = 0; at <= list.size();) {
+    int items = 0;
+    for (std::size_t at = 0; at <= list.size() && items < kMaxDumpItems; ++items) {
       std::size_t comma = list.find(',', at);
       if (comma == std::string_view::npos) comma = list.size();
       const std::string item(TrimChars(text::TrimSpace(list.substr(at, comma - at)), "'\""));
@@ -81,6 +87,7 @@ std::string CallbackDirFromDump(std::string_view output, std::optional<uid_t> ra
         return item;
       }
     }
+    return "";
   }
   return "";
 }

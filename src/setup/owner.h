@@ -50,9 +50,13 @@ struct Control {
 // Whether detection may take a path that it found outside itself: in a program's output,
 // by walking a user's home, or in its list of known places. Never one holding a control
 // character (it would break the configuration file's lines) or leading through a process
-// file system. When the program ran as the user `ran_as` (nullopt: as the tool), that user
-// wrote the output, so it decides only about what it alone controls (ControlOf: that user
-// and nobody else, no shared place on the way), which root then touches with its identity.
+// file system. When the program ran as the user `ran_as`, that user wrote the output, so it
+// decides only about what it alone controls (ControlOf: that user and nobody else, no shared
+// place on the way), which root then touches with its identity; a path that cannot be
+// examined is not taken. When it ran as the tool (`ran_as` nullopt), any other path is
+// taken, also one whose walk fails for another reason (an element that cannot be examined,
+// links that loop): detection only names it, and whatever then acts on it (ActingFor,
+// ActingForProgram, AsOwnerOf) walks it again and stops there.
 bool NamedPathUsable(const std::string& path, std::optional<uid_t> ran_as);
 
 // The one user other than root who controls a path, as the user database knows it.

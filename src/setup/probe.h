@@ -31,10 +31,10 @@ enum class ProbeKind {
 // by that name). When another user controls the program or its "#!" interpreter, it runs
 // with that user's ids, groups, HOME, USER and LOGNAME, and of our Ansible settings only
 // those that change what detection reads (ANSIBLE_CONFIG, ANSIBLE_HOME and
-// ANSIBLE_CALLBACK_PLUGINS); when several do, or the way to
-// either is shared or leads through /proc, or the database does not know the user, the
-// probe fails without running anything. The output when it ended with status 0; `ran_as`,
-// when given, receives that other user's id (nullopt when the program ran as the tool).
+// ANSIBLE_CALLBACK_PLUGINS); when several do, or the way to either is shared or leads
+// through /proc, or the database does not know the user, the probe fails without running
+// anything. The output when it ended with status 0; `ran_as`, when given, receives that
+// other user's id (nullopt when the program ran as the tool).
 std::optional<std::string> RunProbe(const std::string& path, const std::vector<std::string>& args,
                                     ProbeKind kind, std::optional<uid_t>* ran_as = nullptr);
 

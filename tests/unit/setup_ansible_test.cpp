@@ -58,9 +58,15 @@ TEST_F(SetupAnsibleTest, VersionOutputLines) {
       {"2.9 without collections, last line unterminated",
        "ansible 2.9.27\n  python version = 3.8.10 ($T/python3)",
        {"ansible 2.9.27", "", "$T/python3", ""}},
-      {"a later ansible line stands",
+      // Ansible prints each fact once: its first line decides, taken or not.
+      {"the first ansible line stands",
        "ansible 2.9\nansible-core 2.15.0\n",
-       {"ansible-core 2.15.0", "", "", ""}},
+       {"ansible 2.9", "", "", ""}},
+      {"each fact from its first line only",
+       "ansible python module location = $T/missing\nconfig file = None\n"
+       "python version = 3.11.2 ($T/missing)\nansible python module location = $T/mod\n"
+       "config file = $T/ansible.cfg\npython version = 3.11.2 ($T/python3)\n",
+       {"", "", "", ""}},
       {"a module line is never the version, even when its directory is missing",
        "ansible 1\nansible python module location = $T/missing\n",
        {"ansible 1", "", "", ""}},
@@ -78,6 +84,10 @@ TEST_F(SetupAnsibleTest, VersionOutputLines) {
       {"the first parenthesised text that names a file, taken untrimmed",
        "python version = 3.11 (main) ( $T/python3) ($T/python3) ($T/mod)\n",
        {"", "", "$T/python3", ""}},
+      {"four parenthesised texts are examined",
+       "python version = 3.11 (a) (b) (c) ($T/python3)\n",
+       {"", "", "$T/python3", ""}},
+      {"a fifth is not", "python version = 3.11 (a) (b) (c) (d) ($T/python3)\n", {"", "", "", ""}},
       {"lines are trimmed of Unicode white space",
        "\t\u00a0ansible 7\u3000\r\n",
        {"ansible 7", "", "", ""}},
@@ -131,10 +141,9 @@ TEST_F(SetupAnsibleTest, ConfigFileOfAnotherUsersProgram) {
   };
   for (const Case& c : cases) {
     const std::string path = t.At(c.name);
-    // An ignored line leaves an earlier value standing, as "None" would.
-    const AnsibleVersionInfo got = ReadAnsibleVersionOutput(
-        "config file = " + t.At("mine.cfg") + "\nconfig file = " + path + "\n", c.ran_as);
-    EXPECT_EQ(got.AnsibleCfgPath, c.taken ? path : t.At("mine.cfg"))
+    const AnsibleVersionInfo got =
+        ReadAnsibleVersionOutput("config file = " + path + "\n", c.ran_as);
+    EXPECT_EQ(got.AnsibleCfgPath, c.taken ? path : "")
         << c.name << " as " << (c.ran_as ? std::to_string(*c.ran_as) : "root");
   }
 }
@@ -183,10 +192,9 @@ TEST_F(SetupAnsibleTest, LocationsNamedByAnotherUsersProgram) {
 TEST_F(SetupAnsibleTest, ALineOf64KiBEndsTheReading) {
   const std::string fits(65535, 'x');
   const std::string too_long(65536, 'x');
-  EXPECT_EQ(ReadAnsibleVersionOutput("ansible 1\n" + fits + "\nansible 2\n").Version, "ansible 2");
-  EXPECT_EQ(ReadAnsibleVersionOutput("ansible 1\n" + too_long + "\nansible 2\n").Version,
-            "ansible 1");
-  EXPECT_EQ(ReadAnsibleVersionOutput("ansible 1\nansible" + too_long).Version, "ansible 1");
+  EXPECT_EQ(ReadAnsibleVersionOutput(fits + "\nansible 2\n").Version, "ansible 2");
+  EXPECT_EQ(ReadAnsibleVersionOutput(too_long + "\nansible 2\n").Version, "");
+  EXPECT_EQ(ReadAnsibleVersionOutput("ansible" + too_long).Version, "");
 }
 
 TEST_F(SetupAnsibleTest, AnsibleCandidatesKeepTheirDuplicates) {

@@ -43,10 +43,19 @@ TEST_F(SetupCallbackDirTest, DumpLines) {
        "X\nDEFAULT_CALLBACK_PLUGIN_PATH = [[ \"$T/b\" , '$T/a' ]]", "$T/b"},
       {"a line without = is passed over, later lines still count",
        "DEFAULT_CALLBACK_PLUGIN_PATH $T/a\nDEFAULT_CALLBACK_PLUGIN_PATH=$T/b\n", "$T/b"},
-      {"a matching line that yields nothing, then one that does",
+      // The dump prints each setting once: its first line decides.
+      {"a matching line that yields nothing ends the search",
        "DEFAULT_CALLBACK_PLUGIN_PATH = ['$T/missing']\nfoo DEFAULT_CALLBACK_PLUGIN_PATH: x = "
        "'$T/a'\n",
+       ""},
+      {"eight items are examined",
+       "DEFAULT_CALLBACK_PLUGIN_PATH = ['$T/m1', '$T/m2', '$T/m3', '$T/m4', '$T/m5', '$T/m6', "
+       "'$T/m7', '$T/a']\n",
        "$T/a"},
+      {"a ninth is not",
+       "DEFAULT_CALLBACK_PLUGIN_PATH = ['$T/m1', '$T/m2', '$T/m3', '$T/m4', '$T/m5', '$T/m6', "
+       "'$T/m7', '$T/m8', '$T/a']\n",
+       ""},
       {"split at the first =", "DEFAULT_CALLBACK_PLUGIN_PATH = $T/a=b\n", ""},
       {"a file is no directory", "DEFAULT_CALLBACK_PLUGIN_PATH = $T/file\n", ""},
       {"an empty list", "DEFAULT_CALLBACK_PLUGIN_PATH(default) = []\n", ""},

@@ -1,11 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "base/exec.h"
+#include "base/fd.h"
 #include "base/fs.h"
 #include "setup/owner.h"
 #include "setup_test_support.h"
@@ -90,6 +95,9 @@ TEST_F(SetupOwnerTest, EveryHandOnTheWayCounts) {
       {"root/dangling", {}, "", "nowhere/at/all"},
       {"root/bin/to-alone-new", {kStranger}, "", "alone/new"},
       {"root/./bin/../bin/prog", {}, "", "root/bin/prog"},
+      // ".." after a file, also one a link leads to, goes up by the name.
+      {"root/bin/prog/../theirs", {kStranger + 2}, "", "root/bin/theirs"},
+      {"root/bin/to-alone/../file", {kStranger}, "", "alone/file"},
       // Places that others may write, whoever owns them.
       {"world/file", {}, world + " is writable by every user", "world/file"},
       {"sticky/new", {}, t.At("sticky") + " is writable by every user", "sticky/new"},
@@ -243,6 +251,134 @@ TEST_F(SetupOwnerTest, NoWalkEntersAProcessFileSystem) {
     EXPECT_FALSE(ran) << named;
   }
   EXPECT_TRUE(NamedPathUsable(t.path(), std::nullopt));
+}
+
+// A path whose walk fails for another reason than a process file system (here links that
+// loop): the tool's own program names it, and every act on it walks it again and stops
+// there; another user's program does not.
+TEST_F(SetupOwnerTest, APathThatCannotBeExaminedIsOnlyTheToolsWord) {
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(t.At("loop-b").c_str(), t.At("loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink(t.At("loop-a").c_str(), t.At("loop-b").c_str()), 0);
+  ASSERT_FALSE(ControlOf(t.At("loop-a")).has_value());
+  EXPECT_TRUE(NamedPathUsable(t.At("loop-a"), std::nullopt));
+  EXPECT_FALSE(NamedPathUsable(t.At("loop-a"), ::geteuid()));
+  if (::geteuid() != 0) return;  // as any other user the kernel judges
+  const Status refused = AsOwnerOf(t.At("loop-a"), [] { return Status{}; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "acting as the owner of " + t.At("loop-a") + ": examine " +
+                                         t.At("loop-a") + ": too many levels of symbolic links");
+}
+
+// A "#!" line whose interpreter does not end within the 256 bytes that the kernel reads is
+// one the kernel does not run: refused, saying so, also as another script's interpreter.
+// (The table of the probe tests has the lines that the kernel runs.)
+TEST_F(SetupOwnerTest, AScriptTheKernelWouldNotRunIsRefusedSayingWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the owner rule only judges for root";
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  t.Write("cut", "#!/" + std::string(300, 'x') + "\n");
+  t.Write("outer", "#!" + t.At("cut") + "\n");
+  const std::string why =
+      ": the interpreter that its #! line names does not end within the "
+      "first 256 bytes";
+  for (const char* named : {"cut", "outer"}) {
+    auto got = ActingForProgram(t.At(named));
+    ASSERT_FALSE(got.has_value()) << named;
+    EXPECT_EQ(got.error().message, "refusing to act on " + t.At(named) +
+                                       ": the kernel would not run " + t.At("cut") + why);
+    EXPECT_EQ(got.error().kind, kRefused) << named;
+  }
+}
+
+// A walk costs the kernel the same for each element whatever its depth: every element is
+// opened and examined from its directory's descriptor by its name alone. A walk that handed
+// the kernel each element's whole path would cost elements times depth (a user's link chain
+// into a deep tree made root's walk of one path take seconds), and could not go below
+// PATH_MAX bytes at all, where the kernel refuses a whole path while it still follows the
+// links that lead there. So the chain here goes below it, with a hand at every kind of
+// element deep down: a directory, a link and the file at the end.
+TEST_F(SetupOwnerTest, AWalkExaminesEachElementByItsNameAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(t.At("deep").c_str(), 0755), 0);
+  // At the end, however the test ends, the chain is taken apart (each directory moved up
+  // beside the first), so that the temporary directory's removal, which spells each path out
+  // whole, can reach it all.
+  struct TakeApart {
+    std::string top;
+    ~TakeApart() {
+      const Fd up(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      Fd from(::openat(up.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      for (int level = 2; from; ++level) {
+        const std::string moved = "level" + std::to_string(level);
+        if (::renameat(from.get(), "d", up.get(), moved.c_str()) != 0) break;
+        from = Fd(::openat(up.get(), moved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      }
+    }
+  } const take_apart{t.At("deep")};
+  // 2,400 levels of "d", with a link "n" every 600 levels to the level 600 further down.
+  constexpr int kLevels = 2400, kStep = 600;
+  std::string step;
+  for (int i = 0; i < kStep; ++i) step += i == 0 ? "d" : "/d";
+  Fd dir(::open(t.At("deep").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  for (int level = 1; level <= kLevels; ++level) {
+    ASSERT_EQ(::mkdirat(dir.get(), "d", 0755), 0) << level;
+    dir = Fd(::openat(dir.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir) << level;
+    if (level % kStep == 0 && level < kLevels) {
+      ASSERT_EQ(::symlinkat(step.c_str(), dir.get(), "n"), 0) << level;
+    }
+    if (level == 1500) {
+      ASSERT_EQ(::fchownat(dir.get(), "", kStranger, kStranger, AT_EMPTY_PATH), 0);
+    }
+    if (level == 2 * kStep) {
+      ASSERT_EQ(::fchownat(dir.get(), "n", kStranger + 1, kStranger, AT_SYMLINK_NOFOLLOW), 0);
+    }
+  }
+  {
+    const Fd file(::openat(dir.get(), "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::fchown(file.get(), kStranger + 2, kStranger), 0);
+  }
+  std::string resolved = t.At("deep");
+  for (int level = 0; level < kLevels; ++level) resolved += "/d";
+  resolved += "/f";
+  ASSERT_GT(resolved.size(), std::size_t{PATH_MAX});
+
+  auto got = ControlOf(t.At("deep/" + step + "/n/n/n/f"));
+  // The message names a path of over 4,000 bytes: its end says why.
+  ASSERT_TRUE(got.has_value()) << "..."
+                               << got.error().message.substr(
+                                      std::max<std::size_t>(got.error().message.size(), 200) - 200);
+  EXPECT_EQ(got->resolved, resolved);
+  EXPECT_EQ(got->users, (std::vector<uid_t>{kStranger, kStranger + 1, kStranger + 2}));
+  EXPECT_EQ(got->shared, "");
+}
+
+// A file system that keeps no ACLs answers "not supported" when one is read: that is no ACL
+// beyond the mode bits, not a failure, or no walk could pass through sysfs, devpts, vfat or
+// many NFS mounts.
+TEST_F(SetupOwnerTest, AFileSystemThatKeepsNoAclsHasNone) {
+  struct Case {
+    const char* path;
+    long magic;
+  } const cases[] = {{"/sys/kernel", SYSFS_MAGIC}, {"/dev/pts", DEVPTS_SUPER_MAGIC}};
+  int tried = 0;
+  for (const Case& c : cases) {
+    struct statfs info {};
+    if (::statfs(c.path, &info) != 0 || info.f_type != c.magic) continue;
+    ++tried;
+    auto got = ControlOf(c.path);
+    ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().message;
+    EXPECT_EQ(got->resolved, c.path);
+    EXPECT_EQ(got->users, std::vector<uid_t>{}) << c.path;
+    EXPECT_EQ(got->shared, "") << c.path;
+  }
+  if (tried == 0) GTEST_SKIP() << "neither sysfs on /sys nor devpts on /dev/pts";
 }
 
 // What detection takes from outside never holds a control character, which would start a

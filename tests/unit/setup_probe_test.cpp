@@ -151,11 +151,20 @@ TEST_F(SetupProbeTest, AScriptsInterpreterIsJudgedWithIt) {
   for (const char* link : {"rootbin/quillmar-sh", "hers/quillmar-sh", "theirs/quillmar-sh"}) {
     ASSERT_EQ(::symlink("/bin/sh", t.At(link).c_str()), 0);
   }
-  ASSERT_EQ(::lchown(t.At("hers/quillmar-sh").c_str(), nobody, nobody), 0);
+  // A name with a blank at its end, which only a "#!" line without a line feed can give env.
+  ASSERT_EQ(::symlink("/bin/sh", t.At("hers/quillmar-sh ").c_str()), 0);
+  for (const char* link : {"hers/quillmar-sh", "hers/quillmar-sh "}) {
+    ASSERT_EQ(::lchown(t.At(link).c_str(), nobody, nobody), 0);
+  }
   ASSERT_EQ(::lchown(t.At("theirs/quillmar-sh").c_str(), kStranger, kStranger), 0);
-  auto script = [&](const std::string& name, const std::string& shebang) {
-    t.Write(name, "#!" + shebang + "\n/usr/bin/id -u\n");
+  // env by another name: root's own link to the system's env.
+  ASSERT_EQ(::symlink("/usr/bin/env", t.At("rootbin/myenv").c_str()), 0);
+  auto raw = [&](const std::string& name, const std::string& text) {
+    t.Write(name, text);
     ASSERT_EQ(::chmod(t.At(name).c_str(), 0755), 0);
+  };
+  auto script = [&](const std::string& name, const std::string& shebang) {
+    raw(name, "#!" + shebang + "\n/usr/bin/id -u\n");
   };
   script("hers-interp", t.At("hers/quillmar-sh"));
   script("hers/theirs-interp", t.At("theirs/quillmar-sh"));
@@ -165,7 +174,17 @@ TEST_F(SetupProbeTest, AScriptsInterpreterIsJudgedWithIt) {
   // An option or an assignment would hide from the rule the name that env runs.
   script("env-option", "/usr/bin/env -S -u FOO quillmar-sh");
   script("env-assigns", "/usr/bin/env -S FOO=1 quillmar-sh");
+  script("myenv", t.At("rootbin/myenv") + " quillmar-sh");
   script("plain", "/bin/sh");
+  // "#!" lines as the kernel reads them, in the first 256 bytes: one that ends at the end of
+  // a short file (the file is then the line alone, which sh runs as a comment); a long one
+  // whose interpreter ends within them (the argument would be cut, here only blanks); one
+  // whose trailing blank, without a line feed, stays in env's argument; and one whose
+  // interpreter does not end within them, which the kernel does not run.
+  raw("no-line-feed", "#!" + t.At("hers/quillmar-sh"));
+  raw("long-line", "#!" + t.At("hers/quillmar-sh") + std::string(300, ' ') + "\n/usr/bin/id -u\n");
+  raw("env-blank-no-line-feed", "#!/usr/bin/env quillmar-sh ");
+  raw("long-interpreter", "#!/" + std::string(300, 'x') + "\n/usr/bin/id -u\n");
   // Root's own scripts as interpreters of one another: four of them, then a fifth.
   script("chain5", "/bin/sh");
   for (int i = 4; i >= 0; --i) {
@@ -190,6 +209,16 @@ TEST_F(SetupProbeTest, AScriptsInterpreterIsJudgedWithIt) {
       {"env-split", t.At("hers"), "65534\n", nobody},
       {"env-option", t.At("hers"), std::nullopt, std::nullopt},
       {"env-assigns", t.At("hers"), std::nullopt, std::nullopt},
+      // env searches an empty or relative entry from its working directory, which no walk
+      // examined.
+      {"env", "relative:" + root_path, std::nullopt, std::nullopt},
+      {"env", ":" + root_path, std::nullopt, std::nullopt},
+      // env is known by the file it is, not by the name on the "#!" line.
+      {"myenv", t.At("hers"), "65534\n", nobody},
+      {"no-line-feed", root_path, "", nobody},
+      {"long-line", root_path, "65534\n", nobody},
+      {"env-blank-no-line-feed", root_path + ":" + t.At("hers"), "", nobody},
+      {"long-interpreter", root_path, std::nullopt, std::nullopt},
       {"chain1", root_path, "0\n", std::nullopt},
       {"chain0", root_path, std::nullopt, std::nullopt},
       {"self", root_path, std::nullopt, std::nullopt},
