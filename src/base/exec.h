@@ -73,8 +73,9 @@ struct Command {
   // by its path with her own rights, else in "/". And nothing it starts outlives it: when it
   // ends, or is ended at the deadline or the output bound, every process it started is killed
   // and reaped, also those that left its process group or session (we are a child subreaper
-  // for the run, so they become our children as their parents die), and the reading ends
-  // with them. Our own programs (no `user`) are left to end as they will: what they leave
+  // for the run, so they become our children as their parents die; any child of ours that
+  // we did not have when the run began counts as the program's, so no other thread of ours
+  // may start processes meanwhile), and the reading ends with them. Our own programs (no `user`) are left to end as they will: what they leave
   // running (an ssh connection master, say) is theirs.
   std::optional<Identity> user;
   // Names of our environment variables that a program run as another user also gets, when
