@@ -75,8 +75,9 @@ struct Command {
   // and reaped, also those that left its process group or session (we are a child subreaper
   // for the run, so they become our children as their parents die; any child of ours that
   // we did not have when the run began counts as the program's, so no other thread of ours
-  // may start processes meanwhile), and the reading ends with them. Our own programs (no `user`) are left to end as they will: what they leave
-  // running (an ssh connection master, say) is theirs.
+  // may start processes meanwhile), and the reading ends with them. Our own programs (no
+  // `user`) are left to end as they will: what they leave running (an ssh connection master,
+  // say) is theirs.
   std::optional<Identity> user;
   // Names of our environment variables that a program run as another user also gets, when
   // we have them: what the caller knows the program needs of ours. Without `user` the child
