@@ -425,8 +425,8 @@ bool DrainSome(Fd& pipe, std::string& into, std::size_t& room) {
 // captured is dropped, its memory released). Our ends stay open: see EndExchange.
 // For another user's program, once the child has ended (`theirs.ended`), whatever it left
 // running is ended too, so that its pipes close and the reading ends.
-Stop Exchange(Channels& ch, std::string_view to_feed, const Deadline& deadline,
-              Descendants& theirs, Outcome& outcome) {
+Stop Exchange(Channels& ch, std::string_view to_feed, const Deadline& deadline, Descendants& theirs,
+              Outcome& outcome) {
   if (ch.in.write) {
     ::fcntl(ch.in.write.get(), F_SETFL, O_NONBLOCK);
     if (to_feed.empty()) ch.in.write.Close();
@@ -641,7 +641,7 @@ Outcome Run(const Command& command) {
 
   bool start_passed = false;
   const int start_errno = ReadStartReport(ch.report.read, deadline, start_passed);
-  Stop stop = start_passed  ? Stop::kDeadline
+  Stop stop = start_passed       ? Stop::kDeadline
               : start_errno == 0 ? Exchange(ch, command.stdin_text, deadline, theirs, outcome)
                                  : Stop::kEnded;
   const pid_t target = KillTarget(command, pid);

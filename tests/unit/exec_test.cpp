@@ -518,8 +518,8 @@ TEST(ExecTest, AnotherUsersProgramGetsNoDescriptorWeInherited) {
 TEST(ExecTest, AnotherUsersProgramHasASessionKeyringOfItsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const std::string description = "quillmar-exec-test-" + std::to_string(::getpid());
-  const long key = ::syscall(SYS_add_key, "user", description.c_str(), "secret", 6,
-                             KEY_SPEC_SESSION_KEYRING);
+  const long key =
+      ::syscall(SYS_add_key, "user", description.c_str(), "secret", 6, KEY_SPEC_SESSION_KEYRING);
   if (key < 0 && errno == ENOSYS) GTEST_SKIP() << "no keyrings in this kernel";
   ASSERT_GE(key, 0) << std::strerror(errno);
   // Viewable by its possessor only: the key's owner (root) and the others get nothing.
@@ -622,7 +622,8 @@ TEST(ExecTest, TheTimeLimitCountsFromTheFork) {
   test_support::WriteText(script, "#!/bin/sh\necho ran\n");
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   // The lease's holder is told of the open by SIGIO, which would end the test.
-  struct sigaction ign {}, old {};
+  struct sigaction ign {};
+  struct sigaction old {};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGIO, &ign, &old), 0);
   const int held = ::open(script.c_str(), O_RDONLY);
