@@ -53,7 +53,9 @@ struct Command {
   Output stderr_mode = Output::kCapture;
   // Zero means no limit. With a limit the child runs in a process group of its own, the
   // whole group is killed at the deadline and reading stops there, even when a grandchild
-  // still holds a pipe open.
+  // still holds a pipe open. The limit counts from the fork: a child held before its program
+  // starts (inside execve) is killed at the deadline too, and its run has timed out without
+  // starting.
   std::chrono::milliseconds timeout{0};
   // Drop to these ids in the child. Such a program belongs to another user, who may have
   // written it to act against us, so it is cut off from us before it starts: it begins a
@@ -64,16 +66,32 @@ struct Command {
   // no other descriptor of ours, and an environment built for it rather than ours: PATH and
   // the locale (LANG, LANGUAGE, LC_*) from our environment, the variables that `pass_env`
   // names, then the changes of `env` below (the caller gives HOME, USER and LOGNAME of that
-  // user). Nothing else of ours, a token exported in our shell included, reaches it.
+  // user). Nothing else of ours, a token exported in our shell included, reaches it. It joins
+  // a session keyring of its own once it has the user's ids, as a login does (where the
+  // kernel has keyrings and that fails, it does not start), so it can neither read nor add to
+  // ours. Without `dir` it starts in our working directory only when the user can enter that
+  // by its path with her own rights, else in "/". And nothing it starts outlives it: when it
+  // ends, or is ended at the deadline or the output bound, every process it started is killed
+  // and reaped, also those that left its process group or session (we are a child subreaper
+  // for the run, so they become our children as their parents die; any child of ours that
+  // we did not have when the run began counts as the program's, so no other thread of ours
+  // may start processes meanwhile), and the reading ends with them. Our own programs (no
+  // `user`) are left to end as they will: what they leave running (an ssh connection master,
+  // say) is theirs.
   std::optional<Identity> user;
   // Names of our environment variables that a program run as another user also gets, when
   // we have them: what the caller knows the program needs of ours. Without `user` the child
   // has our whole environment anyway.
   std::vector<std::string> pass_env;
   // Changes to the child's environment (ours, or the one built for another user): set to a
-  // value, or removed (nullopt).
+  // value, or removed (nullopt). A program that runs as root (no `user`, and our effective
+  // user id is 0) gets root's own HOME from the user database, whatever ours is (under
+  // `sudo -E` it is the invoking user's, and root's files would land in her home), unless
+  // these changes set or remove HOME.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
-  std::string dir;  // working directory of the child; empty keeps ours
+  // Working directory of the child, entered with its own ids; empty keeps ours (for another
+  // user's program, see `user`).
+  std::string dir;
 };
 
 struct Outcome {

@@ -19,7 +19,8 @@ std::chrono::milliseconds ProbeTimeLimit();
 void SetProbeTimeLimit(std::chrono::milliseconds limit);
 
 enum class ProbeKind {
-  kProgram,      // Ansible's executables: run in our working directory
+  kProgram,      // Ansible's executables: run in our working directory (another user's
+                 // only when she may enter it herself, else in "/": see exec::Command::user)
   kInterpreter,  // Python with "-c": run in "/" with PYTHONSAFEPATH=1, so that no module in
                  // our working directory is imported
 };

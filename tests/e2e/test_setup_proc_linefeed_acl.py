@@ -32,20 +32,17 @@ TRACED_ASAN = BASE_ENV["ASAN_OPTIONS"] + ":detect_leaks=0"
 
 # --- a process's links under /proc --------------------------------------------------------
 
-# alice's `ansible`: on its first run it leaves behind a process P of hers, in a session of
-# its own so that nothing ends it with the probe, whose working directory is ~/d. It names
-# /proc/P/cwd as the callback directory and /proc/P/cwd/sudoers as its configuration file;
-# at that moment both are hers alone. Once ~/go appears, P moves to /etc and becomes passwd,
-# a set-user-ID root program that waits for a password that never comes: /proc/P and its
-# links are then root's, and they lead into /etc.
-PROC_ANSIBLE = """if [ ! -s "$HOME/p.pid" ]; then
-  mkfifo "$HOME/fifo"
-  setsid /bin/sh -c 'cd "$HOME/d" && echo $$ > "$HOME/p.pid"
-    while [ ! -e "$HOME/go" ]; do sleep 0.05; done
-    cd /etc && exec passwd 0<>"$HOME/fifo"' </dev/null >/dev/null 2>&1 &
-  while [ ! -s "$HOME/p.pid" ]; do sleep 0.01; done
-fi
-P=/proc/$(cat "$HOME/p.pid")/cwd
+# A process P of alice's own (from her login: what her probe starts ends with it), whose
+# working directory is ~/d. Once ~/go appears, P moves to /etc and becomes passwd, a
+# set-user-ID root program that waits for a password that never comes: /proc/P and its links
+# are then root's, and they lead into /etc.
+HER_PROCESS = """cd "$HOME/d" && echo $$ > "$HOME/p.pid"
+while [ ! -e "$HOME/go" ]; do sleep 0.05; done
+cd /etc && exec passwd 0<>"$HOME/fifo"
+"""
+# alice's `ansible` names /proc/P/cwd as the callback directory and /proc/P/cwd/sudoers as
+# its configuration file; at that moment both are hers alone.
+PROC_ANSIBLE = """P=/proc/$(cat "$HOME/p.pid")/cwd
 if [ "$1" = -c ]; then
   echo "DEFAULT_CALLBACK_PLUGIN_PATH(default) = ['$P']"
   exit 0
@@ -75,7 +72,14 @@ def test_a_process_link_that_a_users_ansible_names_is_not_taken(sandbox):
     alice = dh.add_user("alice")
     sandbox.write("/home/alice/d/sudoers", "[defaults]\n")
     dh.write_script(sandbox, "/home/alice/.local/bin/ansible", PROC_ANSIBLE, owner="alice")
+    os.mkfifo("/home/alice/fifo")
     subprocess.run(["chown", "-R", "alice:alice", "/home/alice"], check=True)
+    subprocess.Popen(as_user(alice, "/bin/sh", "-c", HER_PROCESS),
+                     env=sandbox.env(HOME="/home/alice"), stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                     start_new_session=True)
+    wait_for(lambda: os.path.exists("/home/alice/p.pid") and
+             os.path.getsize("/home/alice/p.pid") > 0, "alice's process")
     before = snapshot(SUDOERS)
     Systemctl()
     proc = subprocess.Popen(["/usr/bin/quillmar", "init"], env=sandbox.env(),

@@ -2,13 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -468,31 +475,199 @@ TEST(ExecTest, OutputUpToTheBoundIsReadWhole) {
 // A descriptor that we inherited without close-on-exec, as a shell or a service script may
 // leave one open to a root-only file, does not reach another user's program; our own child
 // gets it, as the system passes it on.
+// The first descriptor after the standard streams (a calling script's `exec 3<file`, or its
+// lock) and the highest one a shell names with one digit.
 TEST(ExecTest, AnotherUsersProgramGetsNoDescriptorWeInherited) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   test_support::TempDir dir;
   const std::string secret = dir / "secret";
   test_support::WriteText(secret, "root only\n");
   ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-  // A number the shell can name (one digit), free here.
-  int fd = -1;
-  for (int n = 9; n >= 3 && fd < 0; --n) {
-    if (::fcntl(n, F_GETFD) == -1 && errno == EBADF) fd = n;
-  }
-  ASSERT_GE(fd, 3) << "no free descriptor below 10";
-  const int opened = ::open(secret.c_str(), O_RDONLY);
-  ASSERT_GE(opened, 0);
-  ASSERT_EQ(::dup2(opened, fd), fd);  // without close-on-exec
-  ::close(opened);
+  for (const int fd : {3, 9}) {
+    // Whatever the test process holds there is moved aside for the case, and put back.
+    const int aside = ::fcntl(fd, F_DUPFD_CLOEXEC, 100);
+    const int aside_flags = ::fcntl(fd, F_GETFD);
+    const int opened = ::open(secret.c_str(), O_RDONLY);  // without close-on-exec
+    ASSERT_GE(opened, 0);
+    if (opened != fd) {
+      ASSERT_EQ(::dup2(opened, fd), fd);
+      ::close(opened);
+    }
 
-  Command c = Sh("cat <&" + std::to_string(fd));
-  const Outcome ours = exec::Run(c);
-  EXPECT_EQ(ours.out, "root only\n");
+    Command c = Sh("cat <&" + std::to_string(fd));
+    const Outcome ours = exec::Run(c);
+    EXPECT_EQ(ours.out, "root only\n") << fd;
+    c.user = Identity{65534, 65534, {65534}};
+    const Outcome theirs = exec::Run(c);
+    EXPECT_EQ(theirs.out, "") << fd;
+    EXPECT_FALSE(theirs.ok()) << fd;
+    if (aside >= 0) {
+      ::dup3(aside, fd, 0);
+      ::fcntl(fd, F_SETFD, aside_flags);
+      ::close(aside);
+    } else {
+      ::close(fd);
+    }
+  }
+}
+
+// A key in our session keyring (a Kerberos ticket, an fscrypt key) is not another user's: her
+// program joins a session keyring of its own, so it does not even see ours (/proc/keys lists
+// the keys a process may view, and a process may view what its keyrings hold). Our own child
+// shares our session, and sees the key.
+TEST(ExecTest, AnotherUsersProgramHasASessionKeyringOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string description = "quillmar-exec-test-" + std::to_string(::getpid());
+  const long key =
+      ::syscall(SYS_add_key, "user", description.c_str(), "secret", 6, KEY_SPEC_SESSION_KEYRING);
+  if (key < 0 && errno == ENOSYS) GTEST_SKIP() << "no keyrings in this kernel";
+  ASSERT_GE(key, 0) << std::strerror(errno);
+  // Viewable by its possessor only: the key's owner (root) and the others get nothing.
+  ASSERT_EQ(::syscall(SYS_keyctl, KEYCTL_SETPERM, key, 0x3f000000), 0) << std::strerror(errno);
+  Command c = Sh("grep -c " + description + " /proc/keys");
+  EXPECT_EQ(exec::Run(c).out, "1\n");
   c.user = Identity{65534, 65534, {65534}};
   const Outcome theirs = exec::Run(c);
-  EXPECT_EQ(theirs.out, "");
-  EXPECT_FALSE(theirs.ok());
-  ::close(fd);
+  EXPECT_TRUE(theirs.started) << theirs.error->message;
+  EXPECT_EQ(theirs.out, "0\n");
+  ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, key);
+}
+
+// Another user's program starts in our working directory when she can enter it by its path
+// (a user's own project directory under sudo), else in "/" (root's directory below a 0700
+// one, where a file of root's would be hers to read by a relative name). A directory the
+// command names is kept.
+TEST(ExecTest, AnotherUsersProgramStartsOnlyWhereItMayGoItself) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  test_support::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string open_dir = dir / "open", closed = dir / "closed", inner = closed + "/inner";
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+  test_support::WriteText(inner + "/group_vars.yml", "secret: root\n");
+  const std::string old_cwd = std::filesystem::current_path();
+  struct Case {
+    std::string ours, dir, want;
+    bool theirs;
+  } cases[] = {
+      {open_dir, "", open_dir, true},
+      {inner, "", "/", true},
+      {inner, open_dir, open_dir, true},
+      {inner, "", inner, false},  // our own child stays with us
+  };
+  for (const Case& c : cases) {
+    std::filesystem::current_path(c.ours);
+    Command cmd = Sh("pwd; cat group_vars.yml 2>/dev/null || true");
+    cmd.dir = c.dir;
+    if (c.theirs) cmd.user = Identity{65534, 65534, {65534}};
+    const Outcome o = exec::Run(cmd);
+    std::filesystem::current_path(old_cwd);
+    ASSERT_TRUE(o.ok()) << o.error->message;
+    EXPECT_EQ(o.out, c.want + "\n" + (c.want == inner ? "secret: root\n" : "")) << c.ours;
+  }
+}
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Whatever another user's program starts ends with it, also what left its group and session
+// and holds its output pipe open: the run ends when the program does, not at the deadline,
+// and nothing of it is left, whether it exits, is killed at its deadline or at the output
+// bound. What our own program leaves running is its own.
+TEST(ExecTest, NothingAnotherUsersProgramStartsOutlivesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  test_support::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string record = dir / "left";
+  // Leaves a process in a session of its own that records its id, then goes on.
+  auto leaving = [&](const std::string& streams, const std::string& then) {
+    return Sh("setsid sh -c 'echo $$ >" + record + ".new; mv " + record + ".new " + record +
+              "; exec sleep 60' " + streams + " & while [ ! -e " + record +
+              " ]; do sleep 0.05; done; " + then);
+  };
+  struct Case {
+    const char* name;
+    Command cmd;
+    std::chrono::milliseconds timeout;
+    bool theirs, left;
+  } cases[] = {
+      {"exits", leaving("", "exit 0"), 20s, true, false},
+      {"at the deadline", leaving("", "sleep 60"), 1s, true, false},
+      {"at the output bound", leaving("", "exec cat /dev/zero"), 20s, true, false},
+      {"our own program", leaving(">/dev/null 2>&1", "exit 0"), 20s, false, true},
+  };
+  for (Case& c : cases) {
+    ::unlink(record.c_str());
+    c.cmd.timeout = c.timeout;
+    if (c.theirs) c.cmd.user = Identity{65534, 65534, {65534}};
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = exec::Run(c.cmd);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+    EXPECT_TRUE(o.started) << c.name;
+    const pid_t left = static_cast<pid_t>(std::stol(test_support::ReadText(record)));
+    EXPECT_EQ(Alive(left), c.left) << c.name;
+    if (c.left) ::kill(left, SIGKILL);
+  }
+}
+
+// A child held inside execve before its program starts (another user's program on a file she
+// holds a lease on, stopped there by her; here our own lease, which the kernel would break
+// only after /proc/sys/fs/lease-break-time, 45 s by default) is killed at the deadline: the
+// limit counts from the fork, and the run timed out without starting.
+TEST(ExecTest, TheTimeLimitCountsFromTheFork) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  test_support::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string script = dir / "held";
+  test_support::WriteText(script, "#!/bin/sh\necho ran\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  // The lease's holder is told of the open by SIGIO, which would end the test.
+  struct sigaction ign {};
+  struct sigaction old {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGIO, &ign, &old), 0);
+  const int held = ::open(script.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::fcntl(held, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+  for (const bool theirs : {true, false}) {
+    Command c;
+    c.program = script;
+    c.timeout = 300ms;
+    if (theirs) c.user = Identity{65534, 65534, {65534}};
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = exec::Run(c);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << theirs;
+    EXPECT_TRUE(o.timed_out) << theirs;
+    EXPECT_FALSE(o.started) << theirs;
+    EXPECT_EQ(o.out, "") << theirs;
+    EXPECT_EQ(o.error ? o.error->message : "", "timed out after 0.3s (signal: killed)") << theirs;
+  }
+  ::fcntl(held, F_SETLEASE, F_UNLCK);
+  ::close(held);
+  ::sigaction(SIGIO, &old, nullptr);
+}
+
+// A program run as root gets root's own HOME, not the one we were given (under `sudo -E`, the
+// invoking user's), unless the command sets or removes HOME itself.
+TEST(ExecTest, RootsProgramsGetRootsOwnHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  test_support::ScopedEnv env{{"HOME", "/home/alice"}};
+  const passwd* root = ::getpwuid(0);
+  ASSERT_NE(root, nullptr);
+  const std::string roots = root->pw_dir;
+  struct Case {
+    std::optional<std::optional<std::string>> change;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, roots},
+      {std::optional<std::string>("/srv/home"), "/srv/home"},
+      {std::optional<std::string>(std::nullopt), "unset"},
+  };
+  for (const Case& c : cases) {
+    Command cmd = Sh("echo ${HOME-unset}");
+    if (c.change) cmd.env = {{"HOME", *c.change}};
+    EXPECT_EQ(exec::Run(cmd).out, c.want + "\n");
+  }
 }
 
 }  // namespace
