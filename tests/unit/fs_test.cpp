@@ -2,12 +2,10 @@
 
 #include <endian.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,6 +35,7 @@ namespace quillmar::fs {
 namespace {
 
 using test_support::ReadText;
+using test_support::InstallSyscallFilter;
 using test_support::TempDir;
 using test_support::WriteText;
 
@@ -750,26 +749,14 @@ TEST(FsTest, ReplaceFileWithAModeOfItsOwnLeavesNoAcl) {
 
 // Makes fsetxattr and fremovexattr fail with `err` in this process, as on a file system
 // that keeps no ACLs (EOPNOTSUPP) or has no room left for one (ENOSPC); false when the
-// filter cannot be set (or is not written for this machine).
+// filter cannot be set.
 bool RefuseXattrChanges(int err) {
-#if defined(__x86_64__)
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+  return InstallSyscallFilter({
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsetxattr, 1, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fremovexattr, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(err)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-#else
-  (void)err;
-  return false;
-#endif
+  });
 }
 
 // When the old file's ACL cannot be given to the new one, the file is not replaced: the old

@@ -1,11 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/inotify.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -35,6 +33,7 @@
 namespace quillmar::logs {
 namespace {
 
+using test_support::InstallSyscallFilter;
 using test_support::TempDir;
 
 std::vector<std::string> Names(const std::vector<LogMeta>& metas) {
@@ -313,14 +312,9 @@ TEST(LogsStoreTest, UsableCpusAreThoseOfTheAffinityMask) {
 }
 
 // Makes the kernel end this process with SIGSYS as soon as it starts a thread; false when the
-// filter cannot be set (or is not written for this machine).
+// filter cannot be set.
 bool EndOnThreadStart() {
-#if defined(__x86_64__)
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+  return InstallSyscallFilter({
       // clone3 keeps its flags in memory, out of the filter's sight: refused as a kernel
       // without it would, the C library starts the thread through clone instead.
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
@@ -331,13 +325,7 @@ bool EndOnThreadStart() {
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-#else
-  return false;
-#endif
+  });
 }
 
 // The listing starts its threads by the CPUs this process may use, not by those the machine

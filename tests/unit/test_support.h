@@ -5,9 +5,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -24,6 +30,28 @@
 #include "base/fd.h"
 
 namespace quillmar::test_support {
+
+// Installs a seccomp filter in this process, for a test that must see how the code copes
+// when the kernel refuses or punishes a call: `rules` run on each x86-64 system call with its
+// number loaded (calls of another architecture are allowed). False when the filter cannot be
+// set, or on a machine the rules are not written for.
+inline bool InstallSyscallFilter(std::initializer_list<sock_filter> rules) {
+#if defined(__x86_64__)
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+  };
+  filter.insert(filter.end(), rules);
+  const struct sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+#else
+  (void)rules;
+  return false;
+#endif
+}
 
 // A fresh directory under the system's temporary directory, removed with all its content
 // (write permission is given back first where a test took it away).
