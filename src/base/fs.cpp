@@ -85,6 +85,18 @@ Status WriteInPlace(const std::string& path, const std::function<Status(int fd)>
 
 constexpr const char* kAccessAcl = "system.posix_acl_access";
 
+// getxattr of the access ACL of the file open as `fd` (none: -1) at `path`. fgetxattr takes no
+// O_PATH descriptor, but the descriptor's link under /proc/self/fd leads the kernel straight
+// to the file; where that link cannot be used (no /proc mounted) the file is read by its path.
+ssize_t GetAccessAcl(int fd, const std::string& path, void* value, std::size_t size) {
+  if (fd >= 0) {
+    const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t got = ::getxattr(by_fd.c_str(), kAccessAcl, value, size);
+    if (got >= 0 || (errno != ENOENT && errno != EACCES)) return got;
+  }
+  return ::lgetxattr(path.c_str(), kAccessAcl, value, size);
+}
+
 // Gives the open new file `fd` (the replacement of `path`) the access ACL `acl`, its mode
 // `mode` already set: an empty `acl` takes away one the file inherited from its directory's
 // default ACL. Setting an ACL sets the mode's permission bits from it, the group bits to its
@@ -117,15 +129,15 @@ Status SetAccessAcl(int fd, const std::string& acl, mode_t mode, const std::stri
 
 }  // namespace
 
-Result<std::string> ReadAccessAcl(const std::string& path) {
+Result<std::string> ReadAccessAcl(const std::string& path, int fd) {
   std::string acl;
   for (;;) {
-    const ssize_t size = ::lgetxattr(path.c_str(), kAccessAcl, nullptr, 0);
+    const ssize_t size = GetAccessAcl(fd, path, nullptr, 0);
     // ENODATA: no ACL beyond the mode bits; ENOTSUP: a file system without ACLs.
     if (size < 0 && (errno == ENODATA || errno == ENOTSUP)) return std::string();
     if (size < 0) return Fail(SysError("read the access ACL of", path, errno));
     acl.resize(static_cast<std::size_t>(size));
-    const ssize_t got = ::lgetxattr(path.c_str(), kAccessAcl, acl.data(), acl.size());
+    const ssize_t got = GetAccessAcl(fd, path, acl.data(), acl.size());
     if (got < 0 && errno == ERANGE) continue;  // it grew in between
     if (got < 0 && (errno == ENODATA || errno == ENOTSUP)) return std::string();
     if (got < 0) return Fail(SysError("read the access ACL of", path, errno));

@@ -74,9 +74,12 @@ struct UniqueFile {
 
 // The access ACL of `path` (a symbolic link it names is not followed) as the kernel keeps it
 // in the extended attribute system.posix_acl_access; empty when the file has none beyond its
-// mode bits or its file system keeps no ACLs. Errors: "read the access ACL of <path>:
+// mode bits or its file system keeps no ACLs ("not supported": sysfs, devpts, vfat, many NFS
+// mounts), which is no failure. With `fd`, a descriptor of that file (O_PATH will do), it is
+// read through the descriptor, so the kernel resolves no path, whatever its depth; where that
+// cannot be done (no /proc mounted), by `path`. Errors: "read the access ACL of <path>:
 // <reason>", errno kept.
-[[nodiscard]] Result<std::string> ReadAccessAcl(const std::string& path);
+[[nodiscard]] Result<std::string> ReadAccessAcl(const std::string& path, int fd = -1);
 
 // How ReplaceFileWith sets the new file's mode.
 struct ReplaceMode {

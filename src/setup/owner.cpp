@@ -96,35 +96,14 @@ struct AclEntry {
   std::uint32_t id;
 };
 
-// Reads the access ACL of the element open as `fd` (O_PATH) at `path`: getxattr's result.
-// fgetxattr takes no O_PATH descriptor, but the descriptor's link under /proc/self/fd leads
-// the kernel straight to the file, whatever its depth. Where that link cannot be used (no
-// /proc mounted) the element is read by its path, which the kernel then resolves whole.
-ssize_t GetAccessAcl(int fd, const std::string& path, void* value, std::size_t size) {
-  constexpr const char* kName = "system.posix_acl_access";
-  const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t got = ::getxattr(by_fd.c_str(), kName, value, size);
-  if (got >= 0 || (errno != ENOENT && errno != EACCES)) return got;
-  return ::lgetxattr(path.c_str(), kName, value, size);
-}
-
-// The access ACL of the element open as `fd` at `path`; empty when it has none beyond its
-// mode bits or when its file system keeps none ("not supported": sysfs, devpts, vfat, many
+// The access ACL of the element open as `fd` (O_PATH) at `path`; empty when it has none beyond
+// its mode bits or when its file system keeps none ("not supported": sysfs, devpts, vfat, many
 // NFS mounts), which is no failure: its mode bits are all there is.
 Result<std::vector<AclEntry>> AccessAcl(int fd, const std::string& path) {
-  std::string raw;
-  for (;;) {
-    const ssize_t size = GetAccessAcl(fd, path, nullptr, 0);
-    if (size < 0 && (errno == ENODATA || errno == ENOTSUP)) return std::vector<AclEntry>{};
-    if (size < 0) return Fail(fs::SysError("read the access ACL of", path, errno));
-    raw.resize(static_cast<std::size_t>(size));
-    const ssize_t got = GetAccessAcl(fd, path, raw.data(), raw.size());
-    if (got < 0 && errno == ERANGE) continue;  // it grew in between
-    if (got < 0 && (errno == ENODATA || errno == ENOTSUP)) return std::vector<AclEntry>{};
-    if (got < 0) return Fail(fs::SysError("read the access ACL of", path, errno));
-    raw.resize(static_cast<std::size_t>(got));
-    break;
-  }
+  auto read = fs::ReadAccessAcl(path, fd);
+  if (!read) return Fail(read.error());
+  const std::string& raw = *read;
+  if (raw.empty()) return std::vector<AclEntry>{};
   std::uint32_t version = 0;
   if (raw.size() >= kAclHeader) std::memcpy(&version, raw.data(), sizeof version);
   if (raw.size() < kAclHeader || le32toh(version) != kAclVersion ||
