@@ -78,8 +78,8 @@ def test_a_process_link_that_a_users_ansible_names_is_not_taken(sandbox):
                      env=sandbox.env(HOME="/home/alice"), stdin=subprocess.DEVNULL,
                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                      start_new_session=True)
-    wait_for(lambda: os.path.exists("/home/alice/p.pid") and
-             os.path.getsize("/home/alice/p.pid") > 0, "alice's process")
+    assert wait_for(lambda: os.path.exists("/home/alice/p.pid") and
+                    os.path.getsize("/home/alice/p.pid") > 0), "gave up waiting for alice's process"
     before = snapshot(SUDOERS)
     Systemctl()
     proc = subprocess.Popen(["/usr/bin/quillmar", "init"], env=sandbox.env(),
