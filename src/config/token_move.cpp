@@ -14,24 +14,21 @@ std::optional<TokenTaken> TakeToken(std::string_view conf) {
   // A hand-written JSON object is left to its author: rewriting it would mean parsing and
   // writing JSON back, and no release ever wrote the token there.
   if (IsJSONForm(conf)) return std::nullopt;
-  std::string token;
-  const Status read = ForEachINILine(conf, [&](const INILine& line) {
-    if (line.key == kTokenKey) token = std::string(line.value);
-  });
-  // A line the reader refuses fails every load anyway; nothing is touched until it is mended.
-  if (!read || token.empty()) return std::nullopt;
-
+  // One pass: the token is the last active line's value, as for a load, and every active
+  // line with a value becomes the example line, not only the last, which alone counted: an
+  // older token left above it is a token all the same. The text is of use only when a token
+  // was found.
   TokenTaken taken;
-  taken.token = std::move(token);
   taken.conf.reserve(conf.size());
   const std::string example = TokenExampleLine();
-  (void)ForEachINILine(conf, [&](const INILine& line) {
-    // Every active line with a value goes, not only the last, which alone counted: an older
-    // token left above it is a token all the same.
-    const bool token_line = line.key == kTokenKey && !line.value.empty();
-    taken.conf.append(token_line ? std::string_view(example) : line.content);
+  const Status read = ForEachINILine(conf, [&](const INILine& line) {
+    const bool token_line = line.key == kTokenKey;
+    if (token_line) taken.token = std::string(line.value);
+    taken.conf.append(token_line && !line.value.empty() ? std::string_view(example) : line.content);
     taken.conf.append(line.ending);
   });
+  // A line the reader refuses fails every load anyway; nothing is touched until it is mended.
+  if (!read || taken.token.empty()) return std::nullopt;
   return taken;
 }
 
